@@ -1,0 +1,43 @@
+// The sixteen file groups of a backup, as one constant table.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "console/session.h"
+
+namespace kx {
+
+enum class Source { Root, Home, Work, Display };
+
+struct ArchiveSet {
+  int number;                   // 1 to 16
+  const char* archive;          // "AUTOEXEC.ZIP"
+  Source source;
+  const char* testMask;         // "\AUTOEXEC.BAT", "*.CLR"
+  const char* commandMask;      // "*.CLR >NUL" (rows 1 and 2: the file itself)
+  const char* fullLabel;        // "Compressing ... to "
+  const char* incrementalLabel;
+  const char* notFoundText;     // INCREMENTAL log text, a stamp follows
+  const char* fullCommandName;  // the FULL form of the archive name; rows 1, 2: fixed command
+  const char* fullFixedCommand; // rows 1 and 2, else nullptr
+  int copyPosition;             // 1 to 16
+  const char* copyText;         // "COPY \KXSAVE\kx-clr.ZIP "
+  int fullEraseWidth;
+  int incrementalEraseWidth;
+  bool fullRepaint, incrementalRepaint;
+  bool fullClock, incrementalClock;
+};
+
+extern const std::array<ArchiveSet, 16> kArchiveSets;
+
+// The rows in copy order (copy position 1 to 16).
+std::array<const ArchiveSet*, 16> CopyOrder();
+// The directory setting of a row (empty for the root rows).
+const std::string& SourceDir(const Session& s, const ArchiveSet& set);
+// Is the group present: at least one file matches source + test mask.
+bool GroupPresent(Session& s, const ArchiveSet& set);
+// Rows 12 and 13 are skipped when backupCallerLogs, in capitals, is "N".
+bool BypassCallerLogs(const Session& s);
+
+}  // namespace kx

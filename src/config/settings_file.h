@@ -1,0 +1,26 @@
+// KXVAULT.CFG: the twelve setting lines and the activity log after them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/session.h"
+
+namespace kx {
+
+// The three placeholder texts that a run starts with in the reserved lines.
+void SetReservedDefaults(Session& s);
+// "X:\KXSAVE\KXVAULT.CFG" on the work drive.
+std::string ConfigPath(const Session& s);
+
+// Reads exactly twelve lines into s.settings (RunError 62 on a short file).
+void ReadSettings(Session& s);
+// Creates the file anew with the twelve lines: 1, 2 and 4 to 9 upper-cased,
+// line 3 the upper-cased first character, the reserved lines as held.
+void WriteSettings(Session& s, const BackupSettings& settings);
+// Appends one log entry: a one-space line, 78 hyphens, the text. A missing
+// \KXSAVE shows the halting warning and ends the run; any other failure is
+// skipped silently.
+void LogLine(Session& s, std::string_view text);
+
+}  // namespace kx

@@ -1,0 +1,63 @@
+// Centred text, boxes, the standard screen and the mode banners. All texts
+// are code page 437 bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/session.h"
+
+namespace kx {
+
+// Colour numbers of the text mode.
+enum Colour : int {
+  kBlack = 0, kBlue = 1, kGreen = 2, kCyan = 3, kRed = 4, kMagenta = 5, kBrown = 6,
+  kLightGrey = 7, kDarkGrey = 8, kLightBlue = 9, kLightGreen = 10, kLightCyan = 11,
+  kLightRed = 12, kLightMagenta = 13, kYellow = 14, kWhite = 15,
+};
+
+// Code page 437 box characters.
+namespace box {
+constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8',
+               kBottomRight = '\xBC', kHorizontal = '\xCD', kVertical = '\xBA',
+               kTeeDown = '\xCB', kTeeUp = '\xCA', kTeeRight = '\xCC', kTeeLeft = '\xB9',
+               kOrnament = '\xF0';
+}  // namespace box
+
+// The column at which CenterText starts a text of `length` characters:
+// 41 - length / 2 rounded to the nearest integer, ties to even.
+int CenterColumn(std::size_t length);
+
+// Places the cursor on `row` at the centring column and writes the text in
+// the colours in force, staying on the line. RunError 5 for a text longer
+// than 80 characters or a row outside 1 to 25.
+void CenterText(Session& s, int row, std::string_view text);
+
+// A character repeated.
+std::string Repeat(char ch, int count);
+// The three lines of a double-line box `width` characters wide in all:
+// 201, 205..., 187 / 186, blanks, 186 / 200, 205..., 188.
+std::string BoxTop(int width);
+std::string BoxMiddle(int width);
+std::string BoxBottom(int width);
+// Draws such a box centred, row by row with CenterText, in the colours in
+// force: the top line on topRow, middle lines down to the bottom line on
+// bottomRow.
+void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow);
+
+// BoxStyle 1 is the small box (16 wide, 15 on 0), anything else the wide box
+// (57 wide, 11 on 1); the colours stay in force.
+void DrawBox(Session& s, double style, int rowTop, int rowMiddle, int rowBottom);
+void ShowCreditLine(Session& s);
+void ShowFrame(Session& s);
+// BannerMode 1 FULL, 2 INCREMENTAL, 3 RESTORATION; any other draws nothing.
+void ShowModeBanner(Session& s, double mode);
+
+// Colour setting shorthands on the session's screen.
+void SetColor(Session& s, int foreground, int background);
+void SetForeground(Session& s, int foreground);
+void Locate(Session& s, int row, int column);
+void Print(Session& s, std::string_view text);      // stays on the line
+void PrintLine(Session& s, std::string_view text);  // then a line end
+
+}  // namespace kx

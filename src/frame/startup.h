@@ -1,0 +1,23 @@
+// Start-up, the switch dispatch and the error trap.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "console/session.h"
+
+namespace kx {
+
+// The command tail as DOS would pass it: the arguments joined by single
+// blanks, then leading blanks removed and a-z upper-cased.
+std::string CommandTail(const std::vector<std::string>& args);
+
+// The whole run after the platform is set up: start-up, dispatch, and the
+// error trap around them. kxpath is the value of KXPATH (nullptr when unset).
+// Returns only by exception (RunEnded); no RunError leaves it.
+[[noreturn]] void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
+
+// The one failure handler; ends the run.
+[[noreturn]] void ErrorTrap(Session& s, int errorNumber);
+
+}  // namespace kx

@@ -1,0 +1,30 @@
+// The DOS command interpreter: runs one command line and waits for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kx {
+
+struct Platform;
+
+struct CommandResult {
+  int status = 0;      // the command's exit status; 0 for a built-in that succeeded
+  std::string reason;  // for a failure: a one-line reason (the last line the
+                       // command wrote to standard error, or the built-in's message)
+};
+
+// Runs one DOS command line: the built-ins COPY and RENAME (REN), ">NUL" and
+// ">FILE" redirection of standard output, and outside programs started with
+// an argument vector (never through a shell), found beside the running
+// executable, in its ../libexec/kxvault, then on PATH, case-insensitively
+// and with or without .EXE or .COM. A child inherits the drive map and the
+// current drive and directories, has no standard input, and runs in the
+// host folder of the current directory. What it prints without redirection
+// is written onto the screen at the cursor; its standard error is kept for
+// the reason and not shown when standard output is redirected.
+// A program that cannot be started raises RunError 7 when memory is short,
+// and 5 otherwise.
+CommandResult RunCommandLine(Platform& pf, std::string_view commandLine);
+
+}  // namespace kx

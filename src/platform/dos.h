@@ -1,0 +1,128 @@
+// DOS drives, directories and files over host folders.
+//
+// Drive letters map to host folders, each the root of its drive, through the
+// environment (KXVAULT_DRIVE_<letter>=/folder; C: is / unless set). Every
+// drive has its own current directory, as in DOS. All names inside this
+// class are code page 437 DOS paths; host paths are UTF-8.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx {
+
+// A failure to set the drives up at start (for example a working folder that
+// lies on no mapped drive). Shown on standard error; not a RunError.
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A file found by a wildcard search.
+struct FoundFile {
+  std::string name;      // the host name, in code page 437
+  std::string dosPath;   // drive, folders and name, e.g. C:\KX\users.dat
+  std::string hostPath;  // the host path
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+};
+
+// The register answer of DOS service 36h (free disk space), 16-bit values.
+struct FreeSpaceRegisters {
+  std::uint16_t sectorsPerCluster = 0;  // AX
+  std::uint16_t availableClusters = 0;  // BX
+  std::uint16_t bytesPerSector = 0;     // CX
+  std::uint16_t totalClusters = 0;      // DX
+};
+
+// How a path is resolved to a host path.
+enum class Lookup {
+  Existing,  // the file or folder must exist (53 for a file, 76 for a folder on the way)
+  NewName,   // the folders on the way must exist; the last name may be new
+             // (then it is created as written)
+};
+
+class Dos {
+ public:
+  // Reads the drive map from the environment: KXVAULT_DRIVE_<A..Z>, relative
+  // folders made absolute. A child started by RunCommandLine also inherits
+  // the current drive and directories (KXVAULT_CURRENT_DRIVE and
+  // KXVAULT_CWD_<letter>); without them the current drive is the mapped drive
+  // whose root holds the working folder (the longest such root) and its
+  // current directory is the working folder. Throws StartupError when the
+  // working folder is on no mapped drive.
+  static Dos FromEnvironment();
+  // A drive map given directly (tests): roots[0] is A:, empty = unmapped.
+  // The current drive is `current`, with every current directory the root.
+  Dos(std::array<std::string, 26> roots, char current);
+
+  // The host folder of a drive, or empty when unmapped.
+  const std::string& Root(char drive) const;
+  bool IsMapped(char drive) const;
+
+  char CurrentDrive() const { return current_; }
+  // Makes a drive current: 68 unmapped, 71 root missing, 72 root not a folder.
+  void ChangeDrive(char drive);
+  // Changes the current directory of the path's drive (DOS CHDIR): 76 when
+  // the folder does not exist.
+  void ChangeDir(std::string_view dosPath);
+  // The current directory of a drive as DOS shows it, e.g. "C:\KXSAVE" or
+  // "C:\" (drive 0 = the current drive).
+  std::string CurrentDirPath(char drive = 0) const;
+
+  // Resolves a DOS path of any form (X:\A\B, X:A, \A, A, with . and ..) to
+  // its host path; each component is matched case-insensitively, an exact
+  // match first. ".." never climbs above a drive's root. Raises 68, 71, 72
+  // for the drive, 64 for an invalid name, 53 or 76 as Lookup says.
+  std::string HostPath(std::string_view dosPath, Lookup lookup = Lookup::Existing) const;
+  // The absolute DOS form of a path: drive, backslashes, no . or .. (no
+  // lookup on disk), e.g. "c:foo" with C:\KX current gives "C:\KX\foo".
+  std::string FullDosPath(std::string_view dosPath) const;
+
+  // Files (not folders) matching a pattern whose last component may hold
+  // the wildcards * and ?, by the DOS rules on name and extension,
+  // case-insensitively; in host name order. A search on an unmapped drive,
+  // a missing root or a missing folder finds nothing.
+  std::vector<FoundFile> Find(std::string_view pattern) const;
+  bool Exists(std::string_view pattern) const { return !Find(pattern).empty(); }
+
+  void MakeDir(std::string_view dosPath);  // 75 when it exists
+  // Deletes every file matching the pattern; 53 when nothing matched.
+  void Delete(std::string_view pattern);
+  // Renames a file; `to` may be a bare name (same folder) or a path.
+  void Rename(std::string_view from, std::string_view to);
+
+  // Free space of a drive (0 = current) as DOS service 36h answers it, from
+  // statvfs of the drive's root: 16-bit values whose product comes as close
+  // to the real free bytes as 16-bit values allow. 68/71/72 for the drive.
+  FreeSpaceRegisters FreeSpace(char drive = 0) const;
+  // A stable 32-bit serial number of the file system holding a drive's root;
+  // 0 when the drive is unmapped or its root cannot be examined.
+  std::uint32_t VolumeSerial(char drive) const;
+
+  // The environment entries ("NAME=value") that carry the drive map and the
+  // current drive and directories into a child program.
+  std::vector<std::string> ChildEnvironment() const;
+  // The host folder that is the current directory of the current drive.
+  std::string CurrentHostDir() const;
+
+ private:
+  Dos() = default;
+  std::array<std::string, 26> roots_{};
+  std::array<std::string, 26> cwd_{};  // per drive, DOS form without drive: "\KXSAVE"
+  char current_ = 'C';
+};
+
+// Wildcard matching of one host name against one DOS pattern component, by
+// the DOS rules on name and extension, case-insensitively (both code page 437).
+bool MatchesDosPattern(std::string_view pattern, std::string_view name);
+
+// Turns a free-byte count into 16-bit register values (see Dos::FreeSpace).
+FreeSpaceRegisters FreeSpaceFor(std::uint64_t freeBytes, std::uint64_t totalBytes);
+
+}  // namespace kx

@@ -1,0 +1,45 @@
+// Everything the program uses of the machine, in one record passed
+// explicitly: the text screen, the drives, the file channel and the devices.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/devices.h"
+#include "platform/dos.h"
+#include "platform/file_channel.h"
+#include "platform/screen.h"
+
+namespace kx {
+
+struct Platform {
+  Devices& devices;
+  Dos dos;
+  TextScreen screen;
+  FileChannel channel;
+  std::string programDir;  // the folder of the running executable
+};
+
+// One poll of the keyboard: shows the screen, then waits a short while (at
+// most a quarter of a second, so a caller's clock keeps running) for a key.
+// Ends the run (RunEnded with a note) when input that is not a terminal has
+// ended, since nothing can answer the wait any more.
+std::optional<std::string> PollKey(Platform& pf);
+
+// Waits for a key with no time limit, calling eachPass before every poll
+// (the callers redraw the clock there).
+std::string WaitKey(Platform& pf, const std::function<void()>& eachPass = {});
+
+// A timed pause of n seconds that ends early at a key, which it uses up.
+// Returns true when a key ended it. Ended input lets it run its time out.
+bool Pause(Platform& pf, double seconds);
+
+// Reads a typed line with echo at the cursor, in the colours in force:
+// printable keys, Backspace, Left, Right, Home, End and Del edit; Esc clears
+// the line; Enter (or CR or LF from a pipe) ends it. eachPass runs before
+// every poll. Returns the code page 437 text.
+std::string ReadLine(Platform& pf, const std::function<void()>& eachPass = {});
+
+}  // namespace kx
