@@ -1,9 +1,11 @@
 // The /C configuration dialogue and review, the /D purge and the /L viewer.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "console/session.h"
+#include "platform/dos.h"
 
 namespace kx {
 
@@ -21,5 +23,21 @@ void MeasureFreeSpace(Session& s);
 // freeBytes as "###,###,###": right-aligned in 11 characters with commas;
 // a value too wide is printed whole after a percent sign.
 std::string FormatFreeBytes(float freeBytes);
+
+// The free bytes of a DOS service 36h answer: available clusters x sectors
+// per cluster x bytes per sector, each an unsigned 16-bit value, in single
+// precision. The total cluster count is not used.
+float FreeBytesFrom(const FreeSpaceRegisters& registers);
+// "OK" when freeBytes reaches kMinFreeBytes, else "NOK".
+std::string FreeSpaceAnswer(float freeBytes);
+
+// The nine values of the settings summary (drive, results, date format,
+// procedure, audio, caller logs, home, work, display) converted for display
+// from the settings as held.
+std::array<std::string, 9> SummaryValues(const BackupSettings& settings);
+// Draws the nine rows of the settings summary: labels at column 20 in 15 on 1
+// padded to 31 characters and followed by "=> ", values from column 54 in
+// 14 on 1.
+void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values);
 
 }  // namespace kx

@@ -12,6 +12,10 @@ namespace kx {
 // blanks, then leading blanks removed and a-z upper-cased.
 std::string CommandTail(const std::vector<std::string>& args);
 
+// The command that the first two characters of a command tail select.
+enum class Command { Backup, Configure, PurgeLog, ListLog, Restore, Help };
+Command CommandFor(const std::string& tail);
+
 // The whole run after the platform is set up: start-up, dispatch, and the
 // error trap around them. kxpath is the value of KXPATH (nullptr when unset).
 // Returns only by exception (RunEnded); no RunError leaves it.

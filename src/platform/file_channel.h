@@ -37,6 +37,7 @@ class FileChannel {
  private:
   std::FILE* file_ = nullptr;
   std::string hostPath_;
+  bool reading_ = false;  // opened for reading (else for writing)
 };
 
 }  // namespace kx

@@ -1,0 +1,3 @@
+@ECHO OFF
+REM Nightly maintenance event
+KXPACK MSGS.DAT

@@ -1,0 +1,241 @@
+// The /B command: the choice between FULL and INCREMENTAL, the reference
+// file, and the two backup procedures over the archive set table.
+//
+// The archivers and COPY run as child programs. Their exit status is read:
+// every command that fails adds an activity entry naming it, the procedure
+// carries on with its remaining steps, and the completion line and message
+// then say that the backup completed with errors.
+#include "backup/backup.h"
+
+#include "config/settings_file.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "console/status_line.h"
+#include "frame/closing.h"
+#include "platform/run_error.h"
+
+namespace kx {
+
+const std::array<const char*, 4> kReferenceLines{
+    "                   KXVAULT Reference File",
+    " ",
+    "This file is used as a FULL backup marker by KXVAULT and ",
+    "must NOT be deleted!",
+};
+
+namespace {
+
+constexpr int kFullBanner = 1;
+constexpr int kIncrementalBanner = 2;
+
+std::string DrivePath(const std::string& backupDrive) { return backupDrive + ":\\"; }
+
+// The caller-logs note on row 8, shown in place of rows 12 and 13.
+void ShowBypassNote(Session& s, const char* text) {
+  SetColor(s, kLightCyan, kBlue);
+  CenterText(s, 8, text);
+}
+
+// Steps shared by both procedures' CompressStep: banner, label, small box,
+// clock, archive name, the archiver, then the label blanked.
+struct CompressScreen {
+  bool repaint;
+  int banner;
+  const char* label;
+  bool clock;
+  int eraseWidth;
+};
+
+bool CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
+                  const std::string& backupDrive, const std::string& commandLine) {
+  if (screen.repaint) ShowStatusLine(s);
+  ShowModeBanner(s, screen.banner);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 10, std::string(screen.label) + DrivePath(backupDrive));
+  DrawBox(s, 1, 12, 13, 14);
+  if (screen.clock) ShowClock(s);
+  SetColor(s, kYellow, kBlack);
+  CenterText(s, 13, set.archive);
+  const bool ok = RunAndReport(s, commandLine);
+  SetColor(s, kBlue, kBlue);
+  CenterText(s, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
+  return ok;
+}
+
+void FinalScreen(Session& s, int colour, const std::string& message) {
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, colour, kBlue);
+  CenterText(s, 12, message);
+}
+
+[[noreturn]] void FinishBackup(Session& s, double waitSeconds) {
+  if (s.settings.audioAlert == "Y") PlayDoneTune(s);
+  PauseSeconds(s, waitSeconds);
+  EndSession(s);
+}
+
+}  // namespace
+
+std::string CommandFailureText(const std::string& commandLine, const CommandResult& result) {
+  std::string reason = result.reason;
+  if (reason.empty()) reason = "exit status " + std::to_string(result.status);
+  return "Command failed: " + commandLine + " - " + reason;
+}
+
+bool RunAndReport(Session& s, const std::string& commandLine) {
+  const CommandResult result = RunCommandLine(s.pf, commandLine);
+  if (result.status == 0) return true;
+  LogLine(s, CommandFailureText(commandLine, result));
+  return false;
+}
+
+void WriteReferenceFile(Session& s, const std::string& backupDrive) {
+  FileChannel& file = s.pf.channel;
+  file.Create(s.pf.dos, DrivePath(backupDrive) + kReferenceFileName);
+  for (const char* line : kReferenceLines) file.WriteLine(line);
+  file.Close();
+}
+
+std::string FullCommand(const Session& s, const ArchiveSet& set) {
+  if (set.fullFixedCommand != nullptr) return set.fullFixedCommand;
+  return std::string("PKZIP -ex \\KXSAVE\\") + set.fullCommandName + " -P " + SourceDir(s, set) +
+         set.commandMask;
+}
+
+std::string IncrementalCommand(const Session& s, const ArchiveSet& set, const std::string& backupDrive) {
+  // The root rows name their file on the work drive; the others take the
+  // directory setting, whose mask already ends the line.
+  const std::string source = set.source == Source::Root ? std::string(1, s.workDrive) + ":"
+                                                        : SourceDir(s, set);
+  return "PKZIP -ex -f " + DrivePath(backupDrive) + set.archive + " -P " + source + set.commandMask;
+}
+
+std::string CopyCommand(const ArchiveSet& set, const std::string& backupDrive) {
+  return std::string(set.copyText) + DrivePath(backupDrive) + " >NUL";
+}
+
+void RunBackupCommand(Session& s) {
+  if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/B") {
+    MissingFileAlarm(s);
+    s.pf.screen.Clear();
+    SetColor(s, kYellow, kBlack);
+    CenterText(s, 10, "WARNING! You MUST run KXVAULT /C to create KXVAULT.CFG");
+    PauseSeconds(s, 10);
+    EndRun();
+  }
+  ReadSettings(s);
+  const BackupSettings& settings = s.settings;
+  if (settings.backupProcedure == "F") RunFullBackup(s, settings.backupDrive, settings.writeResults);
+  CheckFullMarker(s, settings.backupDrive);
+  RunIncrementalBackup(s, settings.backupDrive, settings.writeResults);
+}
+
+void CheckFullMarker(Session& s, const std::string& backupDrive) {
+  if (!s.pf.dos.Exists(DrivePath(backupDrive) + kReferenceFileName)) FallBackToFull(s);
+}
+
+void FallBackToFull(Session& s) {
+  ShowStatusLine(s);
+  ShowClock(s);
+  SetColor(s, kYellow, kRed);
+  CenterText(s, 2, "\xF0 Configuration Error \xF0");
+  SetColor(s, kLightCyan, kBlue);
+  CenterText(s, 10, BoxTop(71));
+  CenterText(s, 11, BoxMiddle(71));
+  CenterText(s, 12, BoxBottom(71));
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!");
+  LogLine(s, "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + StampNow(s));
+  PauseSeconds(s, 5);
+  RunFullBackup(s, s.settings.backupDrive, s.settings.writeResults);
+}
+
+void RunFullBackup(Session& s, const std::string& backupDrive, const std::string& writeResults) {
+  // The first access to the backup drive: a missing, unready, protected or
+  // full medium ends the run in the error trap before anything is made.
+  WriteReferenceFile(s, backupDrive);
+  if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s));
+
+  int failures = 0;
+  const bool bypass = BypassCallerLogs(s);
+  for (const ArchiveSet& set : kArchiveSets) {
+    if (bypass && (set.number == 12 || set.number == 13)) {
+      if (set.number == 12) ShowBypassNote(s, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0");
+      continue;
+    }
+    if (!GroupPresent(s, set)) continue;
+    const CompressScreen screen{set.fullRepaint, kFullBanner, set.fullLabel, set.fullClock,
+                                set.fullEraseWidth};
+    if (!CompressStep(s, set, screen, backupDrive, FullCommand(s, set))) ++failures;
+  }
+
+  s.pf.dos.ChangeDir("\\KXSAVE");
+  for (const ArchiveSet* set : CopyOrder()) {
+    if (!s.pf.dos.Exists(set->archive)) continue;
+    if (set->copyPosition == 1) {
+      ShowModeBanner(s, kFullBanner);
+      SetColor(s, kYellow, kBlue);
+      CenterText(s, 10, "Moving Backups to Drive " + DrivePath(backupDrive));
+    }
+    DrawBox(s, 1, 12, 13, 14);
+    const std::string name = set->archive;
+    if (name != "CONFIG.ZIP" && name != "KX-CLR.ZIP" && name != "KX-RIP.ZIP") ShowClock(s);
+    SetColor(s, kYellow, kBlack);
+    CenterText(s, 13, name);
+    if (!RunAndReport(s, CopyCommand(*set, backupDrive))) ++failures;
+  }
+
+  ShowStatusLine(s);
+  ShowModeBanner(s, kFullBanner);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 12, "Deleting work files...");
+  // No work archive at all (every group absent) is "file not found" here.
+  s.pf.dos.Delete(std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP");
+  ShowClock(s);
+
+  if (writeResults == "Y") {
+    const char* completed = failures == 0 ? "Backup was completed at " : "Backup was completed with errors at ";
+    LogLine(s, completed + TimeOnDate(s));
+  }
+  ShowClock(s);
+  PauseSeconds(s, 1);
+  const char* message = failures == 0 ? "Backup of KORVAX Data Completed at "
+                                      : "Backup of KORVAX Data Completed WITH ERRORS at ";
+  FinalScreen(s, kLightCyan, std::string(message) + " " + TwelveHourText(s.clockReading));
+  FinishBackup(s, 3);
+}
+
+void RunIncrementalBackup(Session& s, const std::string& backupDrive, const std::string& writeResults) {
+  if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s));
+
+  int failures = 0;
+  const bool bypass = BypassCallerLogs(s);
+  for (const ArchiveSet& set : kArchiveSets) {
+    if (bypass && (set.number == 12 || set.number == 13)) {
+      if (set.number == 12) ShowBypassNote(s, "Bypassing CALLERS and HEYSYSOP Logs");
+      continue;
+    }
+    if (!GroupPresent(s, set)) {
+      LogLine(s, set.notFoundText + StampNow(s));
+      continue;
+    }
+    const CompressScreen screen{set.incrementalRepaint, kIncrementalBanner, set.incrementalLabel,
+                                set.incrementalClock, set.incrementalEraseWidth};
+    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommand(s, set, backupDrive))) ++failures;
+  }
+
+  if (writeResults == "Y") {
+    const char* completed =
+        failures == 0 ? "KXVAULT procedure completed at " : "KXVAULT procedure completed with errors at ";
+    LogLine(s, completed + TimeOnDate(s));
+  }
+  ShowClock(s);
+  PauseSeconds(s, 1);
+  FinalScreen(s, kLightCyan,
+              failures == 0 ? "Backup of KORVAX Data Completed using PKZIP"
+                            : "Backup of KORVAX Data Completed WITH ERRORS using PKZIP");
+  FinishBackup(s, 3);
+}
+
+}  // namespace kx

@@ -1,0 +1,280 @@
+// The /C configuration dialogue: nine questions on one screen, the summary
+// with its confirmation, and the write of the twelve setting lines.
+#include "config/dialogue.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/settings_file.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "console/status_line.h"
+#include "frame/closing.h"
+#include "platform/cp437.h"
+
+namespace kx {
+
+namespace {
+
+constexpr std::string_view kEscKey = "\x1b";
+constexpr int kPromptColumn = 5;
+
+constexpr std::string_view kDialogueHeading = "\xF0 KXVAULT Configuration \xF0";
+constexpr std::string_view kDrivePrompt = "Enter Drive letter to Back up to (A..H)";
+constexpr int kDriveRow = 8;
+constexpr int kMessageRow = 7;
+constexpr int kSpaceRow = 9;
+constexpr std::string_view kSpaceLabel = "Destination Drive Space Available";
+
+// A one-key question: its prompt (in coloured pieces), the two keys it takes
+// with the value stored and the echo shown, and whether Esc abandons the
+// dialogue (otherwise Esc is a wrong key like any other).
+struct PromptPiece {
+  int foreground;
+  std::string_view text;
+};
+struct Choice {
+  char key;  // upper case; the lower-case key is taken too
+  std::string_view value;
+  std::string_view echo;
+  int echoColour;
+};
+struct KeyQuestion {
+  int row;
+  std::array<PromptPiece, 5> prompt;
+  std::array<Choice, 2> choices;
+  bool escAborts;
+  std::string BackupSettings::*field;
+};
+
+constexpr KeyQuestion kKeyQuestions[] = {
+    {10,
+     {{{kYellow, "Do you want KXVAULT to write results to KXVAULT.CFG? (Y/N)"}}},
+     {{{'Y', "Y", "YES", kWhite}, {'N', "N", "NO", kWhite}}},
+     false,
+     &BackupSettings::writeResults},
+    {11,
+     {{{kYellow, "Do you want a FULL or INCREMENTAL backup? (F/I)"}}},
+     {{{'F', "F", "FULL", kLightMagenta}, {'I', "I", "INCREMENTAL", kWhite}}},
+     true,
+     &BackupSettings::backupProcedure},
+    // The date format is held in the form the file takes; the echo shows
+    // the working form of the answer.
+    {12,
+     {{{kYellow, "Preferred DATE format "},
+       {kLightCyan, "A "},
+       {kYellow, "= dd-mm-yy - "},
+       {kLightCyan, "B "},
+       {kYellow, "= mm-dd-yy"}}},
+     {{{'A', "DD-MM-YY", "dd-mm-yy", kWhite}, {'B', "MM-DD-YY", "mm-dd-yy", kWhite}}},
+     true,
+     &BackupSettings::dateFormat},
+    {13,
+     {{{kYellow, "Do you want Audio for Backup/Restoration complete? (Y/N)"}}},
+     {{{'Y', "Y", "YES", kWhite}, {'N', "N", "NO", kWhite}}},
+     false,
+     &BackupSettings::audioAlert},
+    {14,
+     {{{kYellow, "Do you want to backup CALLERS and HEYSYSOP Logs? (Y/N)"}}},
+     {{{'Y', "Y", "YES", kWhite}, {'N', "N", "NO", kWhite}}},
+     false,
+     &BackupSettings::backupCallerLogs},
+};
+
+// A directory question: the default shown before the prompt is BbsPath +
+// shownSuffix, an empty answer gives BbsPath + emptySuffix. The echo goes to
+// the input column unless echoColumn names another.
+struct DirQuestion {
+  int row;
+  std::string_view prompt;
+  std::string_view shownSuffix;
+  std::string_view emptySuffix;
+  int echoColumn;  // 0: the input column
+  std::string BackupSettings::*field;
+};
+
+constexpr DirQuestion kDirQuestions[] = {
+    {16, "KORVAX HOME Directory (Default: \\KX) ", "", "\\", 0, &BackupSettings::homeDir},
+    {17, "KORVAX WORK Directory (Default: \\KX\\WORK) ", "\\WORK", "\\WORK\\", 0,
+     &BackupSettings::workDir},
+    {18, "KORVAX DISPLAY Directory (Default: \\KX\\DISPLAY) ", "\\DISPLAY\\", "\\DISPLAY\\", 68,
+     &BackupSettings::displayDir},
+};
+
+constexpr std::string_view kSummaryQuestion = "Is all backup information correct (Y/N)";
+constexpr std::string_view kCompleteText =
+    "KXVAULT Configuration complete. Type KXVAULT /B to backup KX Data";
+
+// The column two after the last character of a prompt written at column 5.
+int EchoColumn(std::size_t promptLength) {
+  return kPromptColumn + static_cast<int>(promptLength) + 1;
+}
+
+void PrintAt(Session& s, int row, int column, int foreground, std::string_view text) {
+  SetColor(s, foreground, kBlue);
+  Locate(s, row, column);
+  Print(s, text);
+}
+
+bool IsKey(const std::string& key, char upper) {
+  return key.size() == 1 && UpperAscii(key[0]) == upper;
+}
+
+void DrawDialogueScreen(Session& s) {
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kWhite, kRed);
+  CenterText(s, 4, kDialogueHeading);
+}
+
+// The drive question. Returns the letter taken, or nothing when drive C has
+// too little space, which starts the dialogue over.
+std::optional<char> AskDrive(Session& s) {
+  PrintAt(s, kDriveRow, kPromptColumn, kYellow, kDrivePrompt);
+  const int echoColumn = EchoColumn(kDrivePrompt.size());
+  for (;;) {
+    const std::string key = WaitKeyWithClock(s);
+    if (key == kEscKey) ShowConfigAborted(s);
+    if (key.size() != 1) continue;
+    const char letter = UpperAscii(key[0]);
+    if (letter < 'A' || letter > 'H') continue;  // ignored without a beep
+    const std::string driveText(1, letter);
+    if (letter >= 'C') {
+      std::string result;
+      CheckBackupDrive(s, driveText + ":", result);
+      if (result != "OK") {
+        if (letter == 'C') return std::nullopt;
+        SetColor(s, kWhite, kBlue);
+        CenterText(s, kMessageRow,
+                   "There is not enough space chosen Drive " + driveText + ":\\. Please retype");
+        continue;
+      }
+    }
+    PrintAt(s, kDriveRow, echoColumn, kWhite, driveText + ":\\");
+    return letter;
+  }
+}
+
+void ShowSpaceAvailable(Session& s) {
+  PrintAt(s, kSpaceRow, kPromptColumn, kYellow, kSpaceLabel);
+  SetForeground(s, kWhite);
+  Print(s, FormatFreeBytes(s.freeBytes));
+  SetForeground(s, kYellow);
+  Print(s, " bytes");
+}
+
+void AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
+  Locate(s, q.row, kPromptColumn);
+  std::size_t promptLength = 0;
+  for (const PromptPiece& piece : q.prompt) {
+    if (piece.text.empty()) continue;
+    SetColor(s, piece.foreground, kBlue);
+    Print(s, piece.text);
+    promptLength += piece.text.size();
+  }
+  const int echoColumn = EchoColumn(promptLength);
+  for (;;) {
+    const std::string key = WaitKeyWithClock(s);
+    if (q.escAborts && key == kEscKey) ShowConfigAborted(s);
+    for (const Choice& choice : q.choices) {
+      if (!IsKey(key, choice.key)) continue;
+      answers.*q.field = choice.value;
+      PrintAt(s, q.row, echoColumn, choice.echoColour, choice.echo);
+      return;
+    }
+    WrongKeyBeep(s);
+  }
+}
+
+// The clock runs while a line is typed; the line editor writes at the cursor
+// in the colours in force, so both are put back after each redraw.
+void ShowClockKeepingCursor(Session& s) {
+  TextScreen& screen = s.pf.screen;
+  const int row = screen.CursorRow();
+  const int column = screen.CursorColumn();
+  const unsigned char attr = screen.Attribute();
+  ShowClock(s);
+  const int blink = (attr & 0x80) != 0 ? 16 : 0;
+  screen.SetColor((attr & 0x0F) + blink, (attr >> 4) & 0x07);
+  screen.Locate(row, column);
+}
+
+void AskDirectory(Session& s, const DirQuestion& q, BackupSettings& answers) {
+  const int inputColumn = kPromptColumn + static_cast<int>(q.prompt.size());
+  PrintAt(s, q.row, inputColumn, kWhite, s.bbsPath + std::string(q.shownSuffix));
+  PrintAt(s, q.row, kPromptColumn, kYellow, q.prompt);
+  SetColor(s, kWhite, kBlue);  // the cursor stands at the input column
+  const std::string typed = ReadLine(s.pf, [&s] { ShowClockKeepingCursor(s); });
+  std::string value;
+  if (typed.empty()) {
+    value = s.bbsPath + std::string(q.emptySuffix);
+  } else {
+    value = typed.back() == '\\' ? typed : typed + "\\";
+  }
+  value = UpperAscii(value);
+  answers.*q.field = value;
+  PrintAt(s, q.row, q.echoColumn != 0 ? q.echoColumn : inputColumn, kWhite, value);
+}
+
+// Steps through the nine questions. Returns false when the dialogue must
+// start over (drive C with too little space).
+bool AskQuestions(Session& s, BackupSettings& answers) {
+  DrawDialogueScreen(s);
+  const std::optional<char> drive = AskDrive(s);
+  if (!drive) return false;
+  answers.backupDrive = std::string(1, *drive);
+  if (*drive != 'A' && *drive != 'B') ShowSpaceAvailable(s);
+  SetColor(s, kBlue, kBlue);
+  CenterText(s, kMessageRow, std::string(61, ' '));
+  for (const KeyQuestion& q : kKeyQuestions) AskKeyQuestion(s, q, answers);
+  for (const DirQuestion& q : kDirQuestions) AskDirectory(s, q, answers);
+  return true;
+}
+
+// The summary screen; true when the operator confirms it.
+bool ConfirmSummary(Session& s, const BackupSettings& answers) {
+  s.pf.screen.Clear();
+  ShowFrame(s);
+  ShowSettingsSummary(s, SummaryValues(answers));
+  SetColor(s, kYellow, kBlue);
+  DrawCenteredBox(s, 59, 17, 19);
+  SetColor(s, kLightCyan, kBlue);
+  CenterText(s, 18, kSummaryQuestion);
+  for (;;) {
+    const std::string key = WaitKeyWithClock(s);
+    if (IsKey(key, 'Y')) return true;
+    if (IsKey(key, 'N')) return false;
+    WrongKeyBeep(s);
+  }
+}
+
+[[noreturn]] void ShowConfigComplete(Session& s) {
+  s.pf.screen.Clear();
+  ShowFrame(s);
+  SetColor(s, kYellow, kBlue);
+  DrawCenteredBox(s, 71, 11, 13);
+  SetColor(s, kLightCyan, kBlue);
+  CenterText(s, 12, kCompleteText);
+  PauseSeconds(s, 3);
+  EndSession(s);
+}
+
+}  // namespace
+
+void ConfigDialogue(Session& s) {
+  // Only the reserved lines are carried over from the settings as held.
+  const std::array<std::string, 3> reserved = s.settings.reservedLines;
+  for (;;) {
+    BackupSettings answers;
+    answers.reservedLines = reserved;
+    if (!AskQuestions(s, answers)) continue;
+    if (!ConfirmSummary(s, answers)) continue;
+    WriteSettings(s, answers);
+    s.settings = answers;
+    ShowConfigComplete(s);
+  }
+}
+
+}  // namespace kx

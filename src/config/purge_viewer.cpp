@@ -1,0 +1,144 @@
+// The /D log purge and the /L viewer of KXVAULT.CFG.
+#include <string>
+#include <string_view>
+
+#include "config/dialogue.h"
+#include "config/settings_file.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "frame/closing.h"
+#include "platform/command.h"
+#include "platform/run_error.h"
+
+namespace kx {
+
+namespace {
+
+constexpr std::string_view kConfigName = "KXVAULT.CFG";
+constexpr std::string_view kPurgeTail = "/D";
+constexpr std::string_view kRecreateHint = "Type KXVAULT /C to recreate KXVAULT.CFG";
+constexpr std::string_view kNoFileToDelete = "WARNING! KXVAULT.CFG does NOT exist to DELETE data!";
+constexpr std::string_view kNoFileToList = "WARNING! KXVAULT.CFG does NOT exist to LIST data!";
+constexpr std::string_view kListErrorBanner =
+    "KXVAULT v2.4 ERROR! ERROR! ERROR! - KORVAX BBS backup";
+
+constexpr std::string_view kViewerHeading = "Viewing KXVAULT.CFG";
+constexpr std::string_view kNextPagePrompt = " << PRESS A KEY FOR NEXT PAGE >> ";
+constexpr std::string_view kExitPrompt = " << PRESS A KEY TO EXIT VIEWER >> ";
+constexpr int kWindowTop = 2;
+constexpr int kWindowBottom = 23;
+constexpr int kLinesPerPage = 21;
+constexpr int kPromptRow = 23;
+
+std::string TempPath(const Session& s) {
+  return std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.~~~";
+}
+
+// A warning on a cleared screen, shown for ten seconds or until a key.
+[[noreturn]] void WarnAndEnd(Session& s, int firstRow, std::string_view warning) {
+  SetColor(s, kYellow, kBlack);
+  CenterText(s, firstRow, warning);
+  CenterText(s, firstRow + 1, kRecreateHint);
+  PauseSeconds(s, 10);
+  EndRun();
+}
+
+// The settings must never be left in the temporary file alone: when the
+// rename did not put it in place of KXVAULT.CFG, it is renamed here.
+void EnsureConfigInPlace(Session& s) {
+  Dos& dos = s.pf.dos;
+  if (dos.Exists(ConfigPath(s)) || !dos.Exists(TempPath(s))) return;
+  dos.Rename(TempPath(s), kConfigName);
+}
+
+void ShowPagePrompt(Session& s, std::string_view prompt) {
+  SetColor(s, kWhite, kLightGrey);
+  CenterText(s, kPromptRow, prompt);
+  SetColor(s, kYellow, kBlue);
+}
+
+}  // namespace
+
+void PurgeLog(Session& s) {
+  Dos& dos = s.pf.dos;
+  // Only the bare switch warns; a longer tail reads the missing file and
+  // fails with error 53 in the error trap.
+  if (!dos.Exists(kConfigName) && s.tail == kPurgeTail) {
+    MissingFileAlarm(s);
+    s.pf.screen.Clear();
+    WarnAndEnd(s, 10, kNoFileToDelete);
+  }
+  ReadSettings(s);
+
+  // The twelve lines go to the temporary file first; KXVAULT.CFG is deleted
+  // only once that file is written and closed.
+  FileChannel& channel = s.pf.channel;
+  channel.Create(dos, TempPath(s));
+  const BackupSettings& b = s.settings;
+  for (const std::string* line :
+       {&b.backupDrive, &b.writeResults, &b.backupProcedure, &b.dateFormat, &b.audioAlert,
+        &b.backupCallerLogs, &b.homeDir, &b.workDir, &b.displayDir, &b.reservedLines[0],
+        &b.reservedLines[1], &b.reservedLines[2]}) {
+    channel.WriteLine(*line);
+  }
+  channel.Close();
+  dos.Delete(ConfigPath(s));
+
+  const std::string rename =
+      "RENAME " + std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.~~~ KXVAULT.CFG";
+  try {
+    RunCommandLine(s.pf, rename);
+  } catch (const RunError&) {
+    EnsureConfigInPlace(s);
+    throw;
+  }
+  EnsureConfigInPlace(s);
+  EndSession(s);
+}
+
+void ListConfig(Session& s) {
+  s.pf.screen.Clear();
+  if (!s.pf.dos.Exists(kConfigName)) {
+    MissingFileAlarm(s);
+    s.pf.screen.Clear();
+    DrawBox(s, 2, 8, 9, 10);
+    SetForeground(s, kYellow);
+    CenterText(s, 9, kListErrorBanner);
+    WarnAndEnd(s, 12, kNoFileToList);
+  }
+  ViewConfigFile(s);
+}
+
+void ViewConfigFile(Session& s) {
+  TextScreen& screen = s.pf.screen;
+  screen.Clear();
+  SetColor(s, kBlack, kLightCyan);
+  Locate(s, 1, 1);
+  Print(s, std::string(80, ' '));
+  SetColor(s, kBlack, kCyan);
+  CenterText(s, 1, kViewerHeading);
+
+  FileChannel& channel = s.pf.channel;
+  channel.OpenRead(s.pf.dos, ConfigPath(s));
+  screen.SetWindow(kWindowTop, kWindowBottom);
+  int count = 0;
+  while (!channel.AtEnd()) {
+    const std::string line = channel.ReadLine();
+    SetColor(s, kYellow, kBlue);
+    PrintLine(s, line);
+    if (++count == kLinesPerPage) {
+      ShowPagePrompt(s, kNextPagePrompt);
+      WaitKeyPlain(s);
+      count = 0;
+      screen.ClearWindow();
+    }
+  }
+  channel.Close();
+  ShowPagePrompt(s, kExitPrompt);
+  WaitKeyPlain(s);
+  screen.Clear();
+  screen.ResetWindow();
+  EndSession(s);
+}
+
+}  // namespace kx

@@ -1,0 +1,94 @@
+// The settings summary shared by the dialogue and the review, and the /C
+// review of an existing configuration.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "config/dialogue.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "console/status_line.h"
+#include "frame/closing.h"
+#include "platform/cp437.h"
+
+namespace kx {
+
+namespace {
+
+struct SummaryRow {
+  int row;
+  std::string_view label;
+};
+constexpr std::array<SummaryRow, 9> kSummaryRows = {{
+    {7, "Selected Backup Drive"},
+    {8, "Write Results to file"},
+    {9, "DATE Format"},
+    {10, "Backup Procedure"},
+    {11, "Audio alert"},
+    {12, "Backup CALLERS/HEYSYSOP Logs"},
+    {14, "KORVAX HOME Directory"},
+    {15, "KORVAX WORK Directory"},
+    {16, "KORVAX DISPLAY Directory"},
+}};
+constexpr int kLabelColumn = 20;
+constexpr std::size_t kLabelWidth = 31;
+
+constexpr std::string_view kReviewHeading = "\xF0 Current Configuration \xF0";
+constexpr std::string_view kChangeQuestion = "Do you wish to change your Backup details? (Y/N)";
+
+std::string YesNo(const std::string& value) { return value == "Y" ? "YES" : "NO"; }
+
+void DrawReviewScreen(Session& s) {
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kWhite, kRed);
+  CenterText(s, 4, kReviewHeading);
+  ShowSettingsSummary(s, SummaryValues(s.settings));
+  SetColor(s, kLightCyan, kBlue);
+  DrawCenteredBox(s, 52, 17, 19);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 18, kChangeQuestion);
+}
+
+}  // namespace
+
+std::array<std::string, 9> SummaryValues(const BackupSettings& b) {
+  // Only the results line is compared in capitals, and it shows its own
+  // letter: a stored "y" reads "yES".
+  const std::string results = b.writeResults + (UpperAscii(b.writeResults) == "Y" ? "ES" : "O");
+  return {
+      b.backupDrive + ":\\",
+      results,
+      b.dateFormat.substr(0, 2) == "DD" ? "DD-MM-YY" : "MM-DD-YY",
+      b.backupProcedure == "F" ? "FULL" : "INCREMENTAL",
+      YesNo(b.audioAlert),
+      YesNo(b.backupCallerLogs),
+      b.homeDir,
+      b.workDir,
+      b.displayDir,
+  };
+}
+
+void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values) {
+  for (std::size_t i = 0; i < kSummaryRows.size(); ++i) {
+    std::string label(kSummaryRows[i].label);
+    label.resize(kLabelWidth, ' ');
+    SetColor(s, kWhite, kBlue);
+    Locate(s, kSummaryRows[i].row, kLabelColumn);
+    Print(s, label + "=> ");
+    SetColor(s, kYellow, kBlue);
+    Print(s, values[i]);
+  }
+}
+
+void ReviewConfig(Session& s) {
+  for (;;) {
+    DrawReviewScreen(s);
+    const std::string key = WaitKeyWithClock(s);
+    if (key == "Y" || key == "y") ConfigDialogue(s);
+    if (key == "N" || key == "n" || key == "\x1b") EndSession(s);
+    WrongKeyBeep(s);
+  }
+}
+
+}  // namespace kx

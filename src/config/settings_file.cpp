@@ -1,0 +1,100 @@
+// KXVAULT.CFG: the twelve setting lines and the activity log after them.
+#include "config/settings_file.h"
+
+#include <array>
+#include <string>
+
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "platform/cp437.h"
+#include "platform/run_error.h"
+
+namespace kx {
+
+namespace {
+
+// Lines 10 to 12: kept for later use; nothing in the program reads them.
+constexpr std::array<const char*, 3> kReservedDefaults = {
+    "Reserved line 1 - kept by KXVAULT",
+    "Reserved line 2 - kept by KXVAULT",
+    "Reserved line 3 - kept by KXVAULT",
+};
+
+constexpr std::string_view kMissingDirWarning =
+    "WARNING!!! KXVAULT sub-directory not found. Halting!!!";
+
+// The twelve lines in file order.
+std::array<std::string*, 12> Lines(BackupSettings& b) {
+  return {&b.backupDrive, &b.writeResults, &b.backupProcedure, &b.dateFormat,
+          &b.audioAlert,  &b.backupCallerLogs, &b.homeDir, &b.workDir,
+          &b.displayDir,  &b.reservedLines[0], &b.reservedLines[1], &b.reservedLines[2]};
+}
+
+// Runs one step of LogLine; a failure skips that step only.
+template <typename Step>
+void TryStep(Step step) {
+  try {
+    step();
+  } catch (const RunError&) {
+  }
+}
+
+}  // namespace
+
+void SetReservedDefaults(Session& s) {
+  for (std::size_t i = 0; i < kReservedDefaults.size(); ++i) {
+    s.settings.reservedLines[i] = kReservedDefaults[i];
+  }
+}
+
+std::string ConfigPath(const Session& s) {
+  return std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.CFG";
+}
+
+void ReadSettings(Session& s) {
+  FileChannel& channel = s.pf.channel;
+  channel.OpenRead(s.pf.dos, ConfigPath(s));
+  // Each field takes its line as it is read, so a short file leaves the
+  // lines read so far in place when error 62 ends the run.
+  for (std::string* line : Lines(s.settings)) *line = channel.ReadLine();
+  channel.Close();
+}
+
+void WriteSettings(Session& s, const BackupSettings& settings) {
+  BackupSettings out = settings;
+  for (std::string* line : Lines(out)) *line = UpperAscii(*line);
+  out.backupProcedure = out.backupProcedure.substr(0, 1);
+  out.reservedLines = settings.reservedLines;
+
+  FileChannel& channel = s.pf.channel;
+  channel.Create(s.pf.dos, ConfigPath(s));
+  for (std::string* line : Lines(out)) channel.WriteLine(*line);
+  channel.Close();
+}
+
+void LogLine(Session& s, std::string_view text) {
+  FileChannel& channel = s.pf.channel;
+  // A file left open by a failed operation is closed first.
+  if (channel.IsOpen()) TryStep([&] { channel.Close(); });
+
+  try {
+    channel.Append(s.pf.dos, ConfigPath(s));
+  } catch (const RunError& e) {
+    if (e.number == 76) {
+      s.pf.screen.Clear();
+      SetColor(s, kYellow, kBlack);
+      CenterText(s, 10, kMissingDirWarning);
+      PauseSeconds(s, 10);
+      EndRun();
+    }
+  }
+  // Every other failure is skipped step by step; without an open file there
+  // is nothing to write.
+  if (!channel.IsOpen()) return;
+  TryStep([&] { channel.WriteLine(" "); });
+  TryStep([&] { channel.WriteLine(std::string(78, '-')); });
+  TryStep([&] { channel.WriteLine(text); });
+  TryStep([&] { channel.Close(); });
+}
+
+}  // namespace kx

@@ -1,0 +1,111 @@
+// Centred text, boxes, the standard screen and the mode banners.
+#include "console/screen_primitives.h"
+
+#include <string>
+
+#include "console/status_line.h"
+#include "platform/run_error.h"
+
+namespace kx {
+
+namespace {
+
+// The credit line on row 23 of the standard screen.
+constexpr std::string_view kCreditLine = "KXVAULT backup and restore for KORVAX BBS";
+
+constexpr std::string_view kFrameTitle = "KXVAULT - Version 2.4";
+constexpr std::string_view kBannerTitle = "KXVAULT Version 2.4";
+
+struct Banner {
+  double mode;
+  std::string_view text;
+};
+constexpr Banner kBanners[] = {
+    {1, "KORVAX 3.5 - FULL Backup"},
+    {2, "KORVAX 3.5 - INCREMENTAL Backup"},
+    {3, "KORVAX 3.5 - Data RESTORATION"},
+};
+
+}  // namespace
+
+int CenterColumn(std::size_t length) {
+  // 41 - L/2 with ties to even: an even length gives a whole number; an odd
+  // one gives k - 0.5, which goes to whichever of k - 1 and k is even.
+  const long long half = static_cast<long long>(length / 2);
+  if (length % 2 == 0) return static_cast<int>(41 - half);
+  const long long k = 41 - half;
+  return static_cast<int>(k % 2 == 0 ? k : k - 1);
+}
+
+void CenterText(Session& s, int row, std::string_view text) {
+  const int column = CenterColumn(text.size());
+  if (column < 1) {
+    throw RunError(5, "text of " + std::to_string(text.size()) + " characters cannot be centred");
+  }
+  s.pf.screen.Locate(row, column);
+  s.pf.screen.Write(text);
+}
+
+std::string Repeat(char ch, int count) { return std::string(count > 0 ? count : 0, ch); }
+
+std::string BoxTop(int width) {
+  return box::kTopLeft + Repeat(box::kHorizontal, width - 2) + box::kTopRight;
+}
+std::string BoxMiddle(int width) {
+  return box::kVertical + Repeat(' ', width - 2) + box::kVertical;
+}
+std::string BoxBottom(int width) {
+  return box::kBottomLeft + Repeat(box::kHorizontal, width - 2) + box::kBottomRight;
+}
+
+void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow) {
+  CenterText(s, topRow, BoxTop(width));
+  for (int row = topRow + 1; row < bottomRow; ++row) CenterText(s, row, BoxMiddle(width));
+  CenterText(s, bottomRow, BoxBottom(width));
+}
+
+void DrawBox(Session& s, double style, int rowTop, int rowMiddle, int rowBottom) {
+  const bool small = style == 1;
+  const int width = small ? 16 : 57;
+  if (small) {
+    SetColor(s, kWhite, kBlack);
+  } else {
+    SetColor(s, kLightCyan, kBlue);
+  }
+  CenterText(s, rowTop, BoxTop(width));
+  CenterText(s, rowMiddle, BoxMiddle(width));
+  CenterText(s, rowBottom, BoxBottom(width));
+}
+
+void ShowCreditLine(Session& s) {
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 23, kCreditLine);
+}
+
+void ShowFrame(Session& s) {
+  ShowStatusLine(s);
+  ShowCreditLine(s);
+  SetColor(s, kYellow, kRed);
+  CenterText(s, 2, kFrameTitle);
+}
+
+void ShowModeBanner(Session& s, double mode) {
+  for (const Banner& banner : kBanners) {
+    if (mode != banner.mode) continue;
+    ShowCreditLine(s);
+    SetColor(s, kWhite, kRed);
+    CenterText(s, 2, kBannerTitle);
+    SetColor(s, kLightCyan, kRed);
+    CenterText(s, 4, banner.text);
+  }
+}
+
+void SetColor(Session& s, int foreground, int background) {
+  s.pf.screen.SetColor(foreground, background);
+}
+void SetForeground(Session& s, int foreground) { s.pf.screen.SetForeground(foreground); }
+void Locate(Session& s, int row, int column) { s.pf.screen.Locate(row, column); }
+void Print(Session& s, std::string_view text) { s.pf.screen.Write(text); }
+void PrintLine(Session& s, std::string_view text) { s.pf.screen.WriteLine(text); }
+
+}  // namespace kx

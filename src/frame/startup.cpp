@@ -1,0 +1,113 @@
+// Start-up: the run-wide values, the work directory, the path test and the
+// dispatch on the switch.
+#include "frame/startup.h"
+
+#include <string>
+#include <string_view>
+
+#include "backup/backup.h"
+#include "config/dialogue.h"
+#include "config/settings_file.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "console/status_line.h"
+#include "frame/closing.h"
+#include "platform/cp437.h"
+#include "platform/run_error.h"
+#include "restore/restore.h"
+
+namespace kx {
+
+namespace {
+
+struct ScreenText {
+  int row;
+  int foreground;
+  std::string_view text;
+};
+constexpr ScreenText kPathErrorTexts[] = {
+    {10, kWhite, "The path to KORVAX was not found in the DOS environment."},
+    {12, kLightCyan, "If KORVAX path is = C:\\KX, edit your AUTOEXEC.BAT and type the following"},
+    {14, kYellow, "SET KXPATH=C:\\KX. Save the file, reboot and run KXVAULT."},
+    {16, kYellow, "For more information, see KORVAX.DOC"},
+};
+
+[[noreturn]] void ShowPathError(Session& s) {
+  ShowFrame(s);
+  for (const ScreenText& line : kPathErrorTexts) {
+    SetColor(s, line.foreground, kBlue);
+    CenterText(s, line.row, line.text);
+  }
+  PauseSeconds(s, 15);
+  EndRun();
+}
+
+[[noreturn]] void ConfigureCommand(Session& s) {
+  if (!s.pf.dos.Exists("\\KXSAVE\\KXVAULT.CFG")) ConfigDialogue(s);
+  ReadSettings(s);
+  ReviewConfig(s);
+}
+
+struct SwitchEntry {
+  std::string_view switchText;
+  Command command;
+};
+constexpr SwitchEntry kSwitches[] = {
+    {"/B", Command::Backup},  {"/C", Command::Configure}, {"/D", Command::PurgeLog},
+    {"/L", Command::ListLog}, {"/R", Command::Restore},
+};
+
+[[noreturn]] void Dispatch(Session& s) {
+  switch (CommandFor(s.tail)) {
+    case Command::Backup: RunBackupCommand(s);
+    case Command::Configure: ConfigureCommand(s);
+    case Command::PurgeLog: PurgeLog(s);
+    case Command::ListLog: ListConfig(s);
+    case Command::Restore: RunRestoreCommand(s);
+    case Command::Help: break;
+  }
+  ShowHelp(s);
+}
+
+}  // namespace
+
+Command CommandFor(const std::string& tail) {
+  const std::string_view switchText = std::string_view(tail).substr(0, 2);
+  for (const SwitchEntry& entry : kSwitches) {
+    if (switchText == entry.switchText) return entry.command;
+  }
+  return Command::Help;
+}
+
+std::string CommandTail(const std::vector<std::string>& args) {
+  std::string tail;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) tail += ' ';
+    tail += args[i];
+  }
+  // Only blanks are skipped; a tab stays and becomes part of the switch.
+  const std::size_t first = tail.find_first_not_of(' ');
+  tail.erase(0, first == std::string::npos ? tail.size() : first);
+  return UpperAscii(tail);
+}
+
+void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
+  Session s{pf, {}, {}, 'C', {}, {}, {}, {}, 0};
+  s.tail = CommandTail(args);
+  PrepareStartDate(s);
+  try {
+    s.bbsPath = kxpath ? Utf8ToCp437(kxpath) : std::string();
+    ProbeDosVersion(s);
+    ProbeVideoAdapter(s);
+    s.workDrive = pf.dos.CurrentDirPath().at(0);
+    ProbeVolumeSerial(s);
+    pf.dos.ChangeDir("\\KXSAVE");
+    SetReservedDefaults(s);
+    if (s.bbsPath.empty()) ShowPathError(s);
+    Dispatch(s);
+  } catch (const RunError& e) {
+    ErrorTrap(s, e.number);
+  }
+}
+
+}  // namespace kx

@@ -1,0 +1,104 @@
+// The program's single text-file channel.
+#include "platform/file_channel.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/dos.h"
+#include "platform/run_error.h"
+
+namespace kx {
+namespace {
+
+std::FILE* OpenHost(const std::string& host, const char* mode, std::string_view dosPath) {
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw RunError(75, "is a folder: " + std::string(dosPath));
+  }
+  std::FILE* f = std::fopen(host.c_str(), mode);
+  if (f == nullptr) ThrowErrno(errno, ErrnoUse::Open, std::string(dosPath));
+  return f;
+}
+
+}  // namespace
+
+FileChannel::~FileChannel() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void FileChannel::OpenRead(const Dos& dos, std::string_view dosPath) {
+  Close();
+  const std::string host = dos.HostPath(dosPath, Lookup::Existing);
+  file_ = OpenHost(host, "rb", dosPath);
+  hostPath_ = host;
+  reading_ = true;
+}
+
+void FileChannel::Create(const Dos& dos, std::string_view dosPath) {
+  Close();
+  const std::string host = dos.HostPath(dosPath, Lookup::NewName);
+  file_ = OpenHost(host, "wb", dosPath);
+  hostPath_ = host;
+  reading_ = false;
+}
+
+void FileChannel::Append(const Dos& dos, std::string_view dosPath) {
+  Close();
+  const std::string host = dos.HostPath(dosPath, Lookup::NewName);
+  file_ = OpenHost(host, "ab", dosPath);
+  hostPath_ = host;
+  reading_ = false;
+}
+
+void FileChannel::Close() {
+  if (file_ == nullptr) return;
+  std::FILE* f = file_;
+  file_ = nullptr;
+  int err = 0;
+  if (std::fflush(f) != 0) err = errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (err != 0) ThrowErrno(err, ErrnoUse::Other, hostPath_);
+}
+
+std::string FileChannel::ReadLine() {
+  if (file_ == nullptr) throw RunError(52, "no file open");
+  if (!reading_) throw RunError(54, "file not opened for reading: " + hostPath_);
+  std::string line;
+  int c = std::getc(file_);
+  if (c == EOF) {
+    if (std::ferror(file_)) ThrowErrno(errno, ErrnoUse::Other, hostPath_);
+    throw RunError(62, "read past the end of " + hostPath_);
+  }
+  while (c != EOF && c != '\n') {
+    line += static_cast<char>(c);
+    c = std::getc(file_);
+  }
+  if (c == EOF && std::ferror(file_)) ThrowErrno(errno, ErrnoUse::Other, hostPath_);
+  if (c == '\n' && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool FileChannel::AtEnd() {
+  if (file_ == nullptr || !reading_) return true;
+  const int c = std::getc(file_);
+  if (c == EOF) return true;
+  std::ungetc(c, file_);
+  return false;
+}
+
+void FileChannel::Write(std::string_view text) {
+  if (file_ == nullptr) throw RunError(52, "no file open");
+  if (reading_) throw RunError(54, "file not opened for writing: " + hostPath_);
+  if (text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+    ThrowErrno(errno, ErrnoUse::Other, hostPath_);
+  }
+}
+
+void FileChannel::WriteLine(std::string_view text) {
+  Write(text);
+  Write("\r\n");
+}
+
+}  // namespace kx

@@ -1,0 +1,65 @@
+// Turns the bytes a terminal sends into DOS keys: one character for an
+// ordinary key, NUL and a scan code for an extended key.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx {
+
+// Scan codes of the extended keys.
+namespace scan {
+constexpr unsigned char kF1 = 0x3B;  // F1 to F10 are 0x3B to 0x44
+constexpr unsigned char kHome = 0x47;
+constexpr unsigned char kUp = 0x48;
+constexpr unsigned char kPgUp = 0x49;
+constexpr unsigned char kLeft = 0x4B;
+constexpr unsigned char kRight = 0x4D;
+constexpr unsigned char kEnd = 0x4F;
+constexpr unsigned char kDown = 0x50;
+constexpr unsigned char kPgDn = 0x51;
+constexpr unsigned char kIns = 0x52;
+constexpr unsigned char kDel = 0x53;
+constexpr unsigned char kF11 = 0x85;
+constexpr unsigned char kF12 = 0x86;
+}  // namespace scan
+
+inline std::string DosExtendedKey(unsigned char scanCode) {
+  return std::string{'\0', static_cast<char>(scanCode)};
+}
+
+// A terminal's byte sequence for a key, such as terminfo's kcuu1.
+struct KeySequence {
+  std::string bytes;
+  std::string key;
+};
+
+// The sequences the terminal's terminfo entry gives for the extended keys
+// (TERM from the environment); empty when there is no entry.
+std::vector<KeySequence> TerminfoKeySequences();
+
+class KeyDecoder {
+ public:
+  // `known` sequences (terminfo's) are tried before the common xterm and VT
+  // forms, which are always understood.
+  explicit KeyDecoder(std::vector<KeySequence> known = {});
+
+  void Feed(std::string_view bytes);
+
+  // The next complete key. An escape sequence that may still be growing is
+  // held back; with `timedOut` (no byte came for a short while) it is given
+  // out as it stands: a lone Esc becomes chr 27.
+  std::optional<std::string> Next(bool timedOut = false);
+
+  // Bytes are held that only a timeout can turn into keys.
+  bool Waiting() const { return !buffer_.empty(); }
+
+ private:
+  std::vector<KeySequence> known_;
+  std::string buffer_;
+};
+
+}  // namespace kx

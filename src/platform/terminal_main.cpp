@@ -1,0 +1,377 @@
+#include "platform/terminal_main.h"
+
+#include <curses.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "platform/dos.h"
+#include "platform/key_decoder.h"
+#include "platform/platform.h"
+#include "platform/probes.h"
+#include "platform/run_error.h"
+#include "platform/speaker.h"
+#include "platform/terminal_renderer.h"
+
+namespace kx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an Esc waits for the rest of an escape sequence.
+constexpr std::chrono::milliseconds kEscapeWait{50};
+
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
+
+// What the end of the run must write, prepared before it is needed so that a
+// signal handler can write it with async-signal-safe calls alone.
+struct Snapshot {
+  std::string finish;  // terminal: colours reset, cursor placed
+  std::string text;    // standard output that is not a terminal: the final screen
+  std::string dump;    // KXVAULT_SCREEN_DUMP
+};
+
+// The one piece of process-wide state: a signal handler can reach nothing
+// else. It is filled once at start and by each presented screen (two
+// snapshots, the handler reads the one not being written).
+struct SignalState {
+  bool outTty = false;
+  bool inTty = false;
+  termios saved{};
+  std::string dumpPath;
+  Snapshot slots[2];
+  volatile std::sig_atomic_t current = 0;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+};
+SignalState g_signal;
+
+void WriteAllRaw(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void WriteAllRaw(int fd, const std::string& s) { WriteAllRaw(fd, s.data(), s.size()); }
+
+// Runs inside a signal handler: async-signal-safe calls only.
+void OnEndSignal(int sig) {
+  const Snapshot& snap = g_signal.slots[g_signal.current];
+  if (g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.finish.data(), snap.finish.size());
+  if (g_signal.inTty) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
+  if (!g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.text.data(), snap.text.size());
+  if (!g_signal.dumpPath.empty()) {
+    const int fd = ::open(g_signal.dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      WriteAllRaw(fd, snap.dump.data(), snap.dump.size());
+      ::close(fd);
+    }
+  }
+  ::_exit(128 + sig);
+}
+
+void OnResize(int) {
+  const int saved = errno;
+  const char b = 'w';
+  if (g_signal.wakeWrite >= 0) (void)!::write(g_signal.wakeWrite, &b, 1);
+  errno = saved;
+}
+
+int DisplayCodeOfTerminal(bool outTty) {
+  if (!outTty) return 0;
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor && *noColor) return 7;
+  int err = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &err) == OK) {
+    if (tigetnum(const_cast<char*>("colors")) <= 0) return 7;
+  }
+  return 8;
+}
+
+std::string ProgramDir(const char* argv0) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec && argv0) exe = std::filesystem::absolute(argv0, ec);
+  return exe.parent_path().string();
+}
+
+class RealDevices : public Devices {
+ public:
+  RealDevices()
+      : outTty_(::isatty(STDOUT_FILENO) == 1),
+        inTty_(::isatty(STDIN_FILENO) == 1),
+        renderer_(ColorModeFromEnvironment()),
+        decoder_(inTty_ ? TerminfoKeySequences() : std::vector<KeySequence>{}) {
+    HostDosVersion(dosMajor_, dosMinor_);
+    displayCode_ = DisplayCodeOfTerminal(outTty_);
+    speaker_ = SpeakerFromEnvironment(speakerWarning_);
+
+    g_signal.outTty = outTty_;
+    g_signal.inTty = inTty_;
+    if (const char* dump = std::getenv("KXVAULT_SCREEN_DUMP")) g_signal.dumpPath = dump;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_signal.wakeRead = pipeFds[0];
+      g_signal.wakeWrite = pipeFds[1];
+    }
+    TakeSnapshot(TextScreen{});
+    TakeSnapshot(TextScreen{});
+
+    if (inTty_ && ::tcgetattr(STDIN_FILENO, &g_signal.saved) == 0) {
+      termios raw = g_signal.saved;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));  // ISIG stays: Ctrl-C is SIGINT
+      raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      rawMode_ = true;
+    } else {
+      g_signal.inTty = false;
+    }
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (int s : kEndSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_handler = OnEndSignal;
+    sa.sa_flags = SA_RESETHAND;
+    for (int s : kEndSignals) ::sigaction(s, &sa, nullptr);
+    struct sigaction winch {};
+    sigemptyset(&winch.sa_mask);
+    winch.sa_handler = OnResize;
+    winch.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &winch, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (outTty_) ReadTerminalSize();
+  }
+
+  ~RealDevices() override { Restore(); }
+
+  const std::string& SpeakerWarning() const { return speakerWarning_; }
+
+  // The end of the run: the last screen drawn, modes and colours restored,
+  // then the final screen for standard output and the dump file.
+  void Finish(const TextScreen& screen) {
+    if (outTty_) {
+      WriteAllRaw(STDOUT_FILENO, renderer_.Render(screen));
+      WriteAllRaw(STDOUT_FILENO, renderer_.Finish(screen));
+    }
+    Restore();
+    if (!outTty_) WriteAllRaw(STDOUT_FILENO, ScreenText(screen));
+    if (!g_signal.dumpPath.empty()) {
+      std::ofstream out(g_signal.dumpPath, std::ios::binary | std::ios::trunc);
+      out << ScreenDump(screen);
+      if (!out) std::cerr << "kxvault: cannot write the screen dump " << g_signal.dumpPath << "\n";
+    }
+  }
+
+  KeyWait WaitKey(std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto key = NextKey(false)) return {KeyWait::Key, *key};
+      if (inputEnded_) {
+        if (auto key = NextKey(true)) return {KeyWait::Key, *key};
+        return {KeyWait::InputEnded, {}};
+      }
+      const auto now = Clock::now();
+      if (decoder_.Waiting() && now - escapeSince_ >= kEscapeWait) {
+        if (auto key = NextKey(true)) return {KeyWait::Key, *key};
+      }
+      if (now >= deadline) return {KeyWait::Timeout, {}};
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (decoder_.Waiting()) wait = std::min(wait, kEscapeWait);
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal.wakeRead, POLLIN, 0}};
+      const int ready = ::poll(fds, g_signal.wakeRead >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+      if (ready < 0 && errno != EINTR) {
+        inputEnded_ = true;
+        continue;
+      }
+      if (ready <= 0) continue;
+      if (fds[1].revents & POLLIN) HandleResize();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadInput();
+    }
+  }
+
+  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  DateTime Now() override {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[16];
+    char time[16];
+    std::strftime(date, sizeof date, "%m-%d-%Y", &tm);
+    std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+    return {date, time};
+  }
+
+  void Tone(double hertz, double seconds) override { speaker_->Tone(hertz, seconds); }
+  void Rest(double seconds) override { speaker_->Rest(seconds); }
+
+  void Present(const TextScreen& screen) override {
+    last_ = &screen;
+    if (screen.Version() != snapshotVersion_ || !snapshotTaken_) {
+      TakeSnapshot(screen);
+      snapshotVersion_ = screen.Version();
+      snapshotTaken_ = true;
+    }
+    if (outTty_) WriteAllRaw(STDOUT_FILENO, renderer_.Render(screen));
+  }
+
+  int DosMajor() override { return dosMajor_; }
+  int DosMinor() override { return dosMinor_; }
+  int DisplayCode() override { return displayCode_; }
+
+ private:
+  void TakeSnapshot(const TextScreen& screen) {
+    const int next = 1 - g_signal.current;
+    Snapshot& slot = g_signal.slots[next];
+    slot.finish = renderer_.Finish(screen);
+    slot.text = ScreenText(screen);
+    slot.dump = g_signal.dumpPath.empty() ? std::string() : ScreenDump(screen);
+    g_signal.current = next;
+  }
+
+  std::optional<std::string> NextKey(bool timedOut) {
+    if (!inTty_) {
+      // Not a terminal: every byte is one key, nothing is decoded.
+      if (rawKeys_.empty()) return std::nullopt;
+      std::string key(1, rawKeys_.front());
+      rawKeys_.pop_front();
+      return key;
+    }
+    const bool wasWaiting = decoder_.Waiting();
+    auto key = decoder_.Next(timedOut);
+    if (!key && decoder_.Waiting() && !wasWaiting) escapeSince_ = Clock::now();
+    return key;
+  }
+
+  void ReadInput() {
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) inputEnded_ = true;
+      return;
+    }
+    if (n == 0) {
+      inputEnded_ = true;
+      return;
+    }
+    if (inTty_) {
+      const bool wasWaiting = decoder_.Waiting();
+      decoder_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!wasWaiting) escapeSince_ = Clock::now();
+    } else {
+      rawKeys_.insert(rawKeys_.end(), buf, buf + n);
+    }
+  }
+
+  void ReadTerminalSize() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+      renderer_.Resize(ws.ws_row, ws.ws_col);
+    } else {
+      renderer_.Resize(kScreenRows, kScreenCols);
+    }
+  }
+
+  void HandleResize() {
+    char drain[64];
+    while (::read(g_signal.wakeRead, drain, sizeof drain) > 0) {
+    }
+    if (!outTty_) return;
+    ReadTerminalSize();
+    if (last_) WriteAllRaw(STDOUT_FILENO, renderer_.Render(*last_));
+  }
+
+  void Restore() {
+    if (rawMode_) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
+      rawMode_ = false;
+    }
+  }
+
+  bool outTty_;
+  bool inTty_;
+  bool rawMode_ = false;
+  bool inputEnded_ = false;
+  TerminalRenderer renderer_;
+  KeyDecoder decoder_;
+  std::deque<char> rawKeys_;
+  Clock::time_point escapeSince_{};
+  std::unique_ptr<Speaker> speaker_;
+  std::string speakerWarning_;
+  int dosMajor_ = 0;
+  int dosMinor_ = 0;
+  int displayCode_ = 0;
+  const TextScreen* last_ = nullptr;
+  std::uint64_t snapshotVersion_ = 0;
+  bool snapshotTaken_ = false;
+};
+
+}  // namespace
+
+int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body) {
+  (void)argc;
+  const std::string programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
+  std::optional<Dos> dos;
+  try {
+    dos.emplace(Dos::FromEnvironment());
+  } catch (const StartupError& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+
+  RealDevices devices;
+  Platform pf{devices, std::move(*dos), TextScreen{}, {}, programDir};
+  int status = 0;
+  std::string note;
+  try {
+    devices.Present(pf.screen);
+    body(pf);
+  } catch (const RunEnded& e) {
+    note = e.note;
+  } catch (const RunError& e) {
+    note = "kxvault: unhandled error " + std::to_string(e.number) + ": " + e.what();
+    status = 1;
+  } catch (const std::exception& e) {
+    note = std::string("kxvault: ") + e.what();
+    status = 1;
+  } catch (...) {
+    note = "kxvault: unexpected failure";
+    status = 1;
+  }
+  try {
+    pf.channel.Close();
+  } catch (const std::exception&) {
+    // the run is over; a file left open is flushed by the C library
+  }
+  devices.Finish(pf.screen);
+  for (int s : kEndSignals) ::signal(s, SIG_DFL);
+  if (!devices.SpeakerWarning().empty()) std::cerr << devices.SpeakerWarning() << "\n";
+  if (!note.empty()) std::cerr << note << "\n";
+  return status;
+}
+
+}  // namespace kx

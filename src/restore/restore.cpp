@@ -1,0 +1,124 @@
+// The /R command: confirmation, drive prompt and the extraction of every
+// archive in the root of the backup drive into the root of the work drive.
+//
+// PKUNZIP's exit status is read: a failed extraction (a damaged archive, no
+// archive on the drive) adds an activity entry naming the command, and the
+// completion line and screen say that the restoration completed with errors.
+#include "restore/restore.h"
+
+#include "backup/backup.h"
+#include "config/settings_file.h"
+#include "console/clock.h"
+#include "console/screen_primitives.h"
+#include "console/status_line.h"
+#include "frame/closing.h"
+#include "platform/run_error.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int kRestorationBanner = 3;
+constexpr const char* kStartPrompt = "Press any key to start data restoration...";
+
+bool IsDiskette(const std::string& drive) {
+  return drive == "A" || drive == "a" || drive == "B" || drive == "b";
+}
+
+[[noreturn]] void MissingConfiguration(Session& s) {
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kYellow + 16, kBlue);
+  CenterText(s, 10, " WARNING! KXVAULT.CFG does NOT exist to RESTORE data!");
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 12, "Type KXVAULT /C to create or recreate KXVAULT.CFG");
+  MissingFileAlarm(s);
+  PauseSeconds(s, 10);
+  EndRun();
+}
+
+[[noreturn]] void Aborted(Session& s) {
+  s.pf.screen.Clear();
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kWhite, kBlue);
+  DrawCenteredBox(s, 37, 11, 13);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 12, "KXVAULT Restoration aborted");
+  PauseSeconds(s, 2);
+  EndSession(s);
+}
+
+void DrivePrompt(Session& s, const std::string& backupDrive) {
+  ShowStatusLine(s);
+  ShowFrame(s);
+  if (IsDiskette(backupDrive)) {
+    SetColor(s, kYellow, kCyan);
+    DrawCenteredBox(s, 70, 11, 14);
+    SetColor(s, kWhite, kCyan);
+    CenterText(s, 12, "   Please ensure that KORVAX Backup Diskette is in Drive " + backupDrive + ":   ");
+    CenterText(s, 13, kStartPrompt);
+  } else {
+    SetColor(s, kYellow, kCyan);
+    DrawCenteredBox(s, 55, 11, 13);
+    SetColor(s, kWhite, kCyan);
+    CenterText(s, 12, kStartPrompt);
+  }
+}
+
+}  // namespace
+
+void RunRestoreCommand(Session& s) {
+  s.pf.screen.Clear();
+  if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/R") MissingConfiguration(s);
+  ReadSettings(s);
+
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kLightCyan, kRed);
+  CenterText(s, 4, "KORVAX Data Restoration");
+  SetColor(s, kWhite, kBlue);
+  DrawCenteredBox(s, 69, 11, 13);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 12, "You have requested KXVAULT to Restore KORVAX Data [(Y)es/(N)o]");
+  const std::string key = WaitKeyWithClock(s);
+  if (key != "Y" && key != "y") Aborted(s);
+
+  const std::string backupDrive = s.settings.backupDrive;
+  DrivePrompt(s, backupDrive);
+  WaitKeyWithClock(s);
+  RestoreArchives(s, backupDrive);
+}
+
+void RestoreArchives(Session& s, const std::string& backupDrive) {
+  const bool logging = s.settings.writeResults == "Y";
+  if (logging) LogLine(s, "KXVAULT Restoration begun at " + TimeOnDate(s));
+
+  ShowStatusLine(s);
+  ShowModeBanner(s, kRestorationBanner);
+  DrawBox(s, 2, 9, 10, 11);
+  const std::string workDrive(1, s.workDrive);
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 10, "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
+  const bool ok =
+      RunAndReport(s, "PKUNZIP -d -o " + backupDrive + ":\\*.ZIP " + workDrive + ":\\ >NUL");
+
+  if (logging) {
+    LogLine(s, std::string(ok ? "KXVAULT Restoration completed at "
+                              : "KXVAULT Restoration completed with errors at ") +
+                   TimeOnDate(s));
+  }
+  PauseSeconds(s, 1);
+  ShowStatusLine(s);
+  ShowFrame(s);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 12, ok ? "Restoration of KORVAX 3.5 Data completed using PKUNZIP"
+                       : "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP");
+  if (s.settings.audioAlert == "Y") {
+    PlayDoneTune(s);
+    PauseSeconds(s, 3);
+  }
+  EndSession(s);
+}
+
+}  // namespace kx

@@ -1,0 +1,349 @@
+// The /B command on a small board: the archive set table, the FULL and
+// INCREMENTAL procedures, the fall-back to FULL, the backup drive errors and
+// the reports of commands that failed.
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "backup/archive_set.h"
+#include "backup/backup.h"
+#include "backup/board_fixture.h"
+#include "console/screen_primitives.h"
+#include "support/scenario.h"
+
+namespace kx::testing {
+namespace {
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The archives in the root of a drive by upper-case name: the FULL commands
+// spell some names in small letters, which DOS ignores.
+std::map<std::string, std::filesystem::path> Archives(const Board& board, char drive) {
+  std::map<std::string, std::filesystem::path> found;
+  for (const std::string& name : board.RootFiles(drive))
+    if (Upper(name).ends_with(".ZIP")) found[Upper(name)] = board.drives.Root(drive) / name;
+  return found;
+}
+
+// The board files that belong in an archive, as the archive names them.
+std::map<std::string, std::string> ExpectedContents(const Board& board, const std::string& archive) {
+  std::map<std::string, std::string> expected;
+  for (const BoardFile& f : kBoardFiles)
+    if (archive == f.archive) expected[f.path] = board.drives.ReadFile('C', f.path);
+  return expected;
+}
+
+std::string ReferenceFileBytes() {
+  return "                   KXVAULT Reference File\r\n"
+         " \r\n"
+         "This file is used as a FULL backup marker by KXVAULT and \r\n"
+         "must NOT be deleted!\r\n";
+}
+
+const std::string kStamp = "03-07-2024 at 14:05:09";
+const std::string kTimeOnDate = "14:05:09 on 03-07-2024";
+
+TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
+  std::vector<int> order;
+  for (const ArchiveSet* set : CopyOrder()) order.push_back(set->number);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 15, 7, 8, 9, 10, 5, 6, 16, 11, 12, 14, 13}));
+
+  SessionRig rig;
+  TempDrives& drives = rig.drives;
+  Session& s = rig.s;
+  s.settings.homeDir = "C:\\KX\\";
+  s.settings.workDir = "C:\\KX\\WORK\\";
+  s.settings.displayDir = "C:\\KX\\DISPLAY\\";
+
+  struct Case {
+    int row;
+    std::string full, incremental, copy;
+  };
+  const std::vector<Case> cases = {
+      {1, "PKZIP -ex \\KXSAVE\\AUTOEXEC.ZIP -P \\AUTOEXEC.BAT >NUL",
+       "PKZIP -ex -f A:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL", "COPY \\KXSAVE\\AUTOEXEC.ZIP A:\\ >NUL"},
+      {2, "PKZIP -ex \\KXSAVE\\CONFIG.ZIP -P \\CONFIG.SYS >NUL",
+       "PKZIP -ex -f A:\\CONFIG.ZIP -P C:\\CONFIG.SYS >NUL", "COPY \\KXSAVE\\CONFIG.ZIP A:\\ >NUL"},
+      {3, "PKZIP -ex \\KXSAVE\\KX-CLR.ZIP -P C:\\KX\\DISPLAY\\*.CLR >NUL",
+       "PKZIP -ex -f A:\\KX-CLR.ZIP -P C:\\KX\\DISPLAY\\*.CLR >NUL", "COPY \\KXSAVE\\kx-clr.ZIP A:\\ >NUL"},
+      {9, "PKZIP -ex \\KXSAVE\\maindat.ZIP -P C:\\KX\\*.dat >NUL",
+       "PKZIP -ex -f A:\\MAINDAT.ZIP -P C:\\KX\\*.dat >NUL", "COPY \\KXSAVE\\maindat.ZIP A:\\ >NUL"},
+      {10, "PKZIP -ex \\KXSAVE\\workdat.ZIP -P C:\\KX\\WORK\\*.dat >NUL",
+       "PKZIP -ex -f A:\\WORKDAT.ZIP -P C:\\KX\\WORK\\*.dat >NUL", "COPY \\KXSAVE\\WORKdat.ZIP A:\\ >NUL"},
+      {13, "PKZIP -ex \\KXSAVE\\kxheysys.ZIP -P C:\\KX\\WORK\\heysysop.* >NUL",
+       "PKZIP -ex -f A:\\KXHEYSYS.ZIP -P C:\\KX\\WORK\\heysysop.* >NUL",
+       "COPY \\KXSAVE\\kxheysys.ZIP A:\\ >NUL"},
+      {15, "PKZIP -ex \\KXSAVE\\KX-BAT.ZIP -P C:\\KX\\*.BAT >NUL",
+       "PKZIP -ex -f A:\\KX-BAT.ZIP -P C:\\KX\\*.BAT >NUL", "COPY \\KXSAVE\\kx-BAT.ZIP A:\\ >NUL"},
+  };
+  for (const Case& c : cases) {
+    const ArchiveSet& set = kArchiveSets[c.row - 1];
+    EXPECT_EQ(FullCommand(s, set), c.full) << "row " << c.row;
+    EXPECT_EQ(IncrementalCommand(s, set, "A"), c.incremental) << "row " << c.row;
+    EXPECT_EQ(CopyCommand(set, "A"), c.copy) << "row " << c.row;
+  }
+
+  // The caller-logs setting is compared in capitals; only "N" bypasses.
+  for (const auto& [value, bypass] : std::vector<std::pair<std::string, bool>>{
+           {"N", true}, {"n", true}, {"Y", false}, {"", false}, {"NO", false}, {"x", false}}) {
+    s.settings.backupCallerLogs = value;
+    EXPECT_EQ(BypassCallerLogs(s), bypass) << "'" << value << "'";
+  }
+
+  // A directory setting naming a missing folder makes its groups absent.
+  drives.WriteFile('C', "KX/WORK/MSGS.DAT", "x");
+  EXPECT_TRUE(GroupPresent(s, kArchiveSets[9]));
+  EXPECT_FALSE(GroupPresent(s, kArchiveSets[8]));  // no *.DAT in the home folder itself
+  s.settings.workDir = "C:\\NOWHERE\\";
+  EXPECT_FALSE(GroupPresent(s, kArchiveSets[9]));
+}
+
+TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  board.Run({"/B"});
+
+  std::set<std::string> expectedNames;
+  for (const ArchiveSet& set : kArchiveSets) expectedNames.insert(set.archive);
+  const auto archives = Archives(board, 'D');
+  std::set<std::string> names;
+  for (const auto& [name, path] : archives) names.insert(name);
+  EXPECT_EQ(names, expectedNames);
+  for (const auto& [name, path] : archives)
+    EXPECT_EQ(ZipContents(path), ExpectedContents(board, name)) << name;
+
+  EXPECT_EQ(board.drives.ReadFile('D', "KXVAULT.REF"), ReferenceFileBytes());
+  EXPECT_TRUE(Archives(board, 'C').empty());
+  for (const auto& e : std::filesystem::directory_iterator(board.drives.Root('C') / "KXSAVE"))
+    EXPECT_FALSE(Upper(e.path().filename().string()).ends_with(".ZIP")) << e.path();
+
+  EXPECT_EQ(board.LogTexts(), (std::vector<std::string>{"Backup was started at " + kTimeOnDate,
+                                                        "Backup was completed at " + kTimeOnDate}));
+  EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed at  2:05:09 pm"));
+}
+
+TEST(FullBackup, CallerLogsBypassedButLeftoverArchiveStillCopied) {
+  Board board;
+  board.WriteBoardFiles();
+  BoardConfig config;
+  config.backupCallerLogs = "n";
+  config.writeResults = "N";
+  board.WriteConfig(config);
+  // Left in the work directory by an interrupted run.
+  board.drives.WriteFile('C', "KXSAVE/CALLERS.ZIP", "leftover");
+  board.Run({"/B"});
+
+  const auto archives = Archives(board, 'D');
+  EXPECT_EQ(archives.size(), 15u);
+  EXPECT_FALSE(archives.contains("KXHEYSYS.ZIP"));
+  ASSERT_TRUE(archives.contains("CALLERS.ZIP"));
+  std::ifstream in(archives.at("CALLERS.ZIP"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "leftover");
+  EXPECT_FALSE(std::filesystem::exists(board.drives.Root('C') / "KXSAVE/CALLERS.ZIP"));
+  EXPECT_TRUE(board.LogTexts().empty());  // writeResults "N" logs nothing
+}
+
+TEST(IncrementalBackup, FreshensChangedFileAndLogsAbsentGroup) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  board.Run({"/B"});
+  ASSERT_TRUE(board.drives.ReadFile('D', "KXVAULT.REF") == ReferenceFileBytes());
+
+  board.drives.WriteFile('C', "KX/USERS.DAT", "changed users\r\n");  // now: newer than the archive
+  std::filesystem::remove(board.drives.Root('C') / "KX/DISPLAY/WELCOME.RIP");
+  BoardConfig config;
+  config.backupProcedure = "f";  // anything but "F" is INCREMENTAL
+  board.WriteConfig(config);
+  const auto before = ZipContents(Archives(board, 'D').at("KX-RIP.ZIP"));
+  board.Run({"/B"});
+
+  const auto archives = Archives(board, 'D');
+  EXPECT_EQ(ZipContents(archives.at("MAINDAT.ZIP")),
+            (std::map<std::string, std::string>{{"KX/USERS.DAT", "changed users\r\n"}}));
+  EXPECT_EQ(ZipContents(archives.at("KX-RIP.ZIP")), before);
+  EXPECT_EQ(ZipContents(archives.at("MAINSYS.ZIP")), ExpectedContents(board, "MAINSYS.ZIP"));
+  EXPECT_TRUE(Archives(board, 'C').empty());
+  EXPECT_EQ(board.LogTexts(),
+            (std::vector<std::string>{"KXVAULT procedure begun at " + kTimeOnDate,
+                                      "KORVAX RIP Display Files not found at " + kStamp,
+                                      "KXVAULT procedure completed at " + kTimeOnDate}));
+  EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed using PKZIP"));
+}
+
+TEST(IncrementalBackup, WithoutReferenceFileFallsBackToFullOnce) {
+  Board board;
+  board.WriteBoardFiles();
+  BoardConfig config;
+  config.backupProcedure = "I";
+  config.writeResults = "N";
+  board.WriteConfig(config);
+  board.Run({"/B"});
+
+  EXPECT_TRUE(board.Showed(2, "\xF0 Configuration Error \xF0"));
+  EXPECT_TRUE(board.Showed(10, "\xC9" + std::string(69, '\xCD') + "\xBB"));
+  EXPECT_TRUE(board.Showed(11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!"));
+  EXPECT_EQ(board.LogTexts(),
+            std::vector<std::string>{"FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + kStamp});
+  EXPECT_EQ(Archives(board, 'D').size(), 16u);
+  EXPECT_EQ(board.drives.ReadFile('D', "KXVAULT.REF"), ReferenceFileBytes());
+
+  // The setting still says INCREMENTAL; the marker is found the next time.
+  board.devices.presented.clear();
+  board.Run({"/B"});
+  EXPECT_FALSE(board.Showed(2, "Configuration Error"));
+  EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed using PKZIP"));
+}
+
+TEST(BackupCommand, MissingConfigurationWarnsOnlyForBareSwitch) {
+  Board board;
+  const TextScreen screen = board.Run({"/b"});
+  EXPECT_NE(RowText(screen, 10).find("WARNING! You MUST run KXVAULT /C to create KXVAULT.CFG"),
+            std::string::npos);
+  EXPECT_EQ(ForegroundAt(screen, 10, 14), kYellow);
+  EXPECT_EQ(board.devices.tones.size(), 8u);  // the missing-file alarm
+  EXPECT_TRUE(board.RootFiles('D').empty());
+}
+
+struct DriveError {
+  const char* name;
+  std::function<void(Board&, BoardConfig&)> prepare;
+  std::vector<std::string> log;
+  int row;
+  std::string screenText;  // empty: the screen stays cleared
+};
+
+TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
+  const std::vector<DriveError> cases = {
+      {"unmapped letter",
+       [](Board&, BoardConfig& c) { c.backupDrive = "E"; },
+       {"Backup drive E: not found at " + kStamp + ". Backup aborted!"}, 11,
+       "Backup drive E: does not exist!"},
+      {"missing medium",
+       [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
+       {"Backup disk D: not found or media error. Backup aborted! " + kStamp}, 11,
+       "A formatted diskette must be in the backup drive!"},
+      {"medium that is not a folder",
+       [](Board& b, BoardConfig&) {
+         std::ofstream(b.drives.Base() / "plain-file") << "x";
+         b.drives.MapTo('D', b.drives.Base() / "plain-file");
+       },
+       {"Backup disk D: not formatted on " + kStamp}, 0, ""},
+  };
+  for (const DriveError& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.WriteBoardFiles();
+    BoardConfig config;
+    c.prepare(board, config);
+    board.WriteConfig(config);
+    const TextScreen screen = board.Run({"/B"});
+    EXPECT_EQ(board.LogTexts(), c.log);
+    if (c.screenText.empty()) {
+      for (int row = 1; row <= 24; ++row) EXPECT_EQ(RowText(screen, row), std::string(80, ' ')) << row;
+    } else {
+      EXPECT_NE(RowText(screen, c.row).find(c.screenText), std::string::npos) << RowText(screen, c.row);
+    }
+    EXPECT_TRUE(Archives(board, 'C').empty());
+  }
+}
+
+// A full or write-protected medium needs a small file system of its own.
+TEST(FullBackup, FullOrReadOnlyBackupDriveEndsInTheTrap) {
+  struct Case {
+    const char* options;
+    bool fill;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"size=8k", true, {"The backup diskette is full! " + kStamp + ". Back aborted!"}},
+      {"ro,size=64k", false,
+       {"(70). An unknown error occurred on " + kStamp,
+        "Please report ERROR NUMBER in brackets to Author or Distributor. Thank you."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Board board;
+    const auto medium = board.drives.Base() / "medium";
+    TinyDisk disk(medium, c.options);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    if (c.fill) {
+      std::ofstream filler(medium / "FILLER.BIN", std::ios::binary);
+      filler << std::string(64 * 1024, 'x');  // more than fits
+    }
+    board.drives.MapTo('D', medium);
+    board.WriteBoardFiles();
+    board.WriteConfig({});
+    board.Run({"/B"});
+    EXPECT_EQ(board.LogTexts(), c.log);
+    EXPECT_TRUE(Archives(board, 'C').empty());
+  }
+}
+
+TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
+  Board board;
+  const auto medium = board.drives.Base() / "medium";
+  TinyDisk disk(medium, "size=12k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  board.drives.MapTo('D', medium);
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  board.Run({"/B"});
+
+  const std::vector<std::string> log = board.LogTexts();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), "Backup was started at " + kTimeOnDate);
+  EXPECT_EQ(log.back(), "Backup was completed with errors at " + kTimeOnDate);
+  // One entry per failed COPY, each naming its command and a reason; the
+  // copies after the first failure were still tried.
+  std::vector<std::string> failures(log.begin() + 1, log.end() - 1);
+  EXPECT_GE(failures.size(), 2u);
+  for (const std::string& entry : failures) {
+    EXPECT_TRUE(StartsWith(entry, "Command failed: COPY \\KXSAVE\\")) << entry;
+    const std::size_t dash = entry.find(" D:\\ >NUL - ");
+    ASSERT_NE(dash, std::string::npos) << entry;
+    EXPECT_GT(entry.size(), dash + 12) << "no reason: " << entry;
+  }
+  EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed WITH ERRORS at  2:05:09 pm"));
+  EXPECT_FALSE(board.Showed(12, "Backup of KORVAX Data Completed at "));
+}
+
+TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  board.Run({"/B"});
+  BoardConfig config;
+  config.backupProcedure = "I";
+  config.backupCallerLogs = "N";
+  board.WriteConfig(config);
+  board.programDir = (board.drives.Base() / "no-programs").string();
+  std::filesystem::create_directories(board.programDir);
+  board.Run({"/B"});
+
+  const std::vector<std::string> log = board.LogTexts();
+  ASSERT_EQ(log.size(), 16u);  // begun, 14 groups, completed
+  EXPECT_EQ(log[1],
+            "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command or file name");
+  EXPECT_EQ(log[14],
+            "Command failed: PKZIP -ex -f D:\\KXWRKBAT.ZIP -P C:\\KX\\WORK\\*.BAT >NUL - Bad command or file name");
+  EXPECT_EQ(log.back(), "KXVAULT procedure completed with errors at " + kTimeOnDate);
+  EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed WITH ERRORS using PKZIP"));
+}
+
+TEST(FullBackup, NoGroupPresentEndsInTheTrapAtTheDeletion) {
+  Board board;
+  board.WriteConfig({});
+  board.Run({"/B"});
+  EXPECT_EQ(board.LogTexts(),
+            (std::vector<std::string>{"Backup was started at " + kTimeOnDate,
+                                      "You must run a FULL backup before INCREMENTAL! " + kStamp}));
+  EXPECT_EQ(board.drives.ReadFile('D', "KXVAULT.REF"), ReferenceFileBytes());
+}
+
+}  // namespace
+}  // namespace kx::testing

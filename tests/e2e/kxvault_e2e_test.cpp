@@ -1,0 +1,267 @@
+// End-to-end runs of the built kxvault, pkzip and pkunzip: piped keys, the
+// screen dump, real ZIP tools on the archives, and a real terminal emulator
+// (libvterm) on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <vterm.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/run_program.h"
+
+namespace fs = std::filesystem;
+using kx::e2e::ProgramRun;
+using kx::e2e::ProgramSpec;
+
+namespace {
+
+const std::string kBin = KX_BIN_DIR;
+
+struct Board {
+  fs::path base;
+  fs::path c, d;
+  Board() {
+    char tmpl[] = "/tmp/kxe2e-XXXXXX";
+    base = mkdtemp(tmpl);
+    c = base / "c";
+    d = base / "d";
+    fs::create_directories(c / "KXSAVE");
+    fs::create_directories(d);
+  }
+  ~Board() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  void Write(const fs::path& rel, const std::string& text) const {
+    fs::create_directories((c / rel).parent_path());
+    std::ofstream(c / rel, std::ios::binary) << text;
+  }
+  ProgramSpec Spec(std::vector<std::string> args, std::string input = {}) const {
+    ProgramSpec spec;
+    spec.program = kBin + "/kxvault";
+    spec.args = std::move(args);
+    spec.cwd = c;
+    spec.input = std::move(input);
+    spec.env = {{"KXVAULT_DRIVE_C", c.string()},
+                {"KXVAULT_DRIVE_D", d.string()},
+                {"KXVAULT_SOUND", "off"},
+                {"KXPATH", "C:\\KX"},
+                {"KXVAULT_SCREEN_DUMP", (base / "dump.txt").string()}};
+    return spec;
+  }
+  std::vector<std::string> DumpLines() const {
+    std::ifstream in(base / "dump.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::vector<std::string> CrlfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+void WriteFullConfig(const Board& b) {
+  b.Write("KXSAVE/KXVAULT.CFG",
+          "D\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
+          "r1\r\nr2\r\nr3\r\n");
+}
+
+void WriteSmallBoard(const Board& b) {
+  b.Write("AUTOEXEC.BAT", "@ECHO OFF\r\nSET KXPATH=C:\\KX\r\n");
+  b.Write("KX/USERS.DAT", std::string(5000, 'u'));
+  b.Write("KX/main.mnu", "Main menu\r\n");
+  b.Write("KX/WORK/callers.log", "caller 1\r\ncaller 2\r\n");
+  b.Write("KX/DISPLAY/WELCOME.BBS", "\x1b[1;33mWelcome\x1b[0m\r\n");
+}
+
+}  // namespace
+
+TEST(EndToEnd, HelpScreenIsPrintedAndDumpedWhenOutputIsAPipe) {
+  Board b;
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/X"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The final screen as text on standard output, trailing blanks dropped.
+  EXPECT_NE(run.out.find("KXVAULT v2.4 Command Line Switches"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[C:\\KX]"), std::string::npos);
+  EXPECT_EQ(run.out.find("\x1b"), std::string::npos) << "no escape sequences on a pipe";
+  std::istringstream lines(run.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank in: " << line;
+  }
+  EXPECT_LE(count, 25);
+
+  auto dump = b.DumpLines();
+  ASSERT_EQ(dump.size(), 51u);
+  EXPECT_EQ(dump[50].rfind("cursor ", 0), 0u) << dump[50];
+  for (int r = 25; r < 50; ++r) EXPECT_EQ(dump[r].size(), 160u);
+  EXPECT_NE(dump[22].find("[C:\\KX]"), std::string::npos);
+}
+
+TEST(EndToEnd, MissingWorkFolderWarnsAndAKeyEndsTheWait) {
+  Board b;
+  fs::remove_all(b.c / "KXSAVE");
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "x"));
+  EXPECT_EQ(run.status, 0);
+  auto dump = b.DumpLines();
+  ASSERT_GE(dump.size(), 10u);
+  EXPECT_NE(dump[9].find("WARNING!!! KXVAULT sub-directory not found. Halting!!!"), std::string::npos);
+  EXPECT_FALSE(fs::exists(b.c / "KXSAVE"));
+}
+
+TEST(EndToEnd, ConfigurationAnsweredFromAPipeWritesTheTwelveLines) {
+  Board b;
+  // Drive D, results Y, FULL, day first, no audio, caller logs, three
+  // default directories, summary accepted, completion pause ended by a key.
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/c"}, "dyfanY\r\r\ryx"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto lines = CrlfLines(kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG"));
+  ASSERT_EQ(lines.size(), 12u);
+  std::vector<std::string> want = {"D", "Y", "F", "DD-MM-YY", "N", "Y",
+                                   "C:\\KX\\", "C:\\KX\\WORK\\", "C:\\KX\\DISPLAY\\"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+  EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);
+}
+
+TEST(EndToEnd, InputEndingAtAQuestionLeavesThatScreenAndANote) {
+  Board b;
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/C"}, "d"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(run.err.empty()) << "a one-line note on standard error";
+  EXPECT_NE(run.out.find("Do you want KXVAULT to write results to KXVAULT.CFG? (Y/N)"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(b.c / "KXSAVE" / "KXVAULT.CFG"));
+}
+
+TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {
+  Board b;
+  WriteFullConfig(b);
+  WriteSmallBoard(b);
+  // Pauses end at keys: the completion wait.
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "xxxx"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* zip : {"AUTOEXEC.ZIP", "MAINDAT.ZIP", "KX-MNU.ZIP", "CALLERS.ZIP", "KX-BBS.ZIP"}) {
+    fs::path p = b.d / zip;
+    ASSERT_TRUE(fs::exists(p)) << zip;
+    ProgramRun t = kx::e2e::RunWithPipes({"/usr/bin/unzip", {"-t", p.string()}, {}, b.base});
+    EXPECT_EQ(t.status, 0) << zip << ": " << t.out;
+  }
+  EXPECT_TRUE(fs::exists(b.d / "KXVAULT.REF"));
+  EXPECT_FALSE(fs::exists(b.d / "CONFIG.ZIP"));
+  for (auto& e : fs::directory_iterator(b.c / "KXSAVE")) {
+    EXPECT_NE(e.path().extension(), ".ZIP") << "work archive left: " << e.path();
+  }
+  EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);
+
+  // Restore into the same board after losing the files.
+  std::string users = kx::e2e::ReadText(b.c / "KX" / "USERS.DAT");
+  fs::remove_all(b.c / "KX");
+  fs::remove(b.c / "AUTOEXEC.BAT");
+  ProgramRun r = kx::e2e::RunWithPipes(b.Spec({"/R"}, "yxxx"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kx::e2e::ReadText(b.c / "KX" / "USERS.DAT"), users);
+  EXPECT_EQ(kx::e2e::ReadText(b.c / "KX" / "WORK" / "callers.log"), "caller 1\r\ncaller 2\r\n");
+  EXPECT_TRUE(fs::exists(b.c / "AUTOEXEC.BAT"));
+  auto log = kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG");
+  EXPECT_NE(log.find("Backup was completed at "), std::string::npos);
+  EXPECT_NE(log.find("KXVAULT Restoration completed at "), std::string::npos);
+}
+
+TEST(EndToEnd, UnmappedBackupDriveEndsInTheDriveMissingScreen) {
+  Board b;
+  b.Write("KXSAVE/KXVAULT.CFG",
+          "G\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
+          "r1\r\nr2\r\nr3\r\n");
+  ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "x"));
+  EXPECT_EQ(run.status, 0);
+  auto dump = b.DumpLines();
+  ASSERT_GE(dump.size(), 11u);
+  EXPECT_NE(dump[10].find("Backup drive G: does not exist!"), std::string::npos) << dump[10];
+  auto log = kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG");
+  EXPECT_NE(log.find("Backup drive G: not found at "), std::string::npos);
+}
+
+// ---- on a real terminal ----
+
+namespace {
+
+struct VtermScreen {
+  VTerm* vt;
+  VTermScreen* screen;
+  VtermScreen() {
+    vt = vterm_new(25, 80);
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+  }
+  ~VtermScreen() { vterm_free(vt); }
+  void Feed(const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  std::string RowUtf8(int row) {
+    std::string out;
+    for (int col = 0; col < 80; ++col) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+      char32_t ch = cell.chars[0] ? cell.chars[0] : U' ';
+      // Encode as UTF-8.
+      if (ch < 0x80) {
+        out += static_cast<char>(ch);
+      } else if (ch < 0x800) {
+        out += static_cast<char>(0xC0 | (ch >> 6));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (ch >> 12));
+        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(EndToEnd, TerminalShowsTheSameScreenAsTheDump) {
+  Board b;
+  ProgramSpec spec = b.Spec({"/X"});
+  spec.env["TERM"] = "xterm-256color";
+  spec.env["COLORTERM"] = "truecolor";
+  ProgramRun run = kx::e2e::RunOnPty(spec, "", std::chrono::milliseconds(0));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
+  VtermScreen vt;
+  vt.Feed(run.out);
+  auto dump = b.DumpLines();
+  ASSERT_EQ(dump.size(), 51u);
+  for (int row = 0; row < 25; ++row) {
+    EXPECT_EQ(vt.RowUtf8(row), dump[row]) << "row " << row + 1;
+  }
+}
+
+TEST(EndToEnd, TerminationSignalRestoresAndReports) {
+  Board b;
+  ProgramSpec spec = b.Spec({"/B"});
+  spec.env.erase("KXPATH");  // the path error screen waits 15 seconds
+  spec.env["TERM"] = "xterm";
+  ProgramRun run = kx::e2e::RunOnPty(spec, "", std::chrono::milliseconds(300), SIGTERM);
+  EXPECT_EQ(run.status, 128 + SIGTERM);
+  auto dump = b.DumpLines();
+  ASSERT_EQ(dump.size(), 51u);
+  EXPECT_NE(dump[9].find("The path to KORVAX was not found in the DOS environment."),
+            std::string::npos);
+  // Colours reset at the end.
+  EXPECT_NE(run.out.rfind("\x1b[0m"), std::string::npos);
+}

@@ -1,0 +1,130 @@
+// The /R command on a small board: the round trip through a FULL backup,
+// the confirmation and its abort, the drive prompts, the missing
+// configuration, and the reports of an extraction that failed.
+#include "backup/board_fixture.h"
+#include "restore/restore.h"
+
+namespace kx::testing {
+namespace {
+
+const std::string kTimeOnDate = "14:05:09 on 03-07-2024";
+
+// A board backed up FULL onto D:, its files then removed from C:.
+void BackUpAndLoseTheBoard(Board& board, const BoardConfig& config = {}) {
+  board.WriteBoardFiles();
+  board.WriteConfig(config);
+  board.Run({"/B"});
+  ASSERT_TRUE(std::filesystem::exists(board.drives.Root('D') / "AUTOEXEC.ZIP"));
+  std::filesystem::remove_all(board.drives.Root('C') / "KX");
+  std::filesystem::remove(board.drives.Root('C') / "AUTOEXEC.BAT");
+  std::filesystem::remove(board.drives.Root('C') / "CONFIG.SYS");
+  board.WriteConfig(config);  // a fresh activity log
+  board.devices.presented.clear();
+  board.devices.tones.clear();
+}
+
+TEST(Restore, RoundTripBringsBackBytesAndTimes) {
+  Board board;
+  BackUpAndLoseTheBoard(board);
+  // A file changed since the backup is replaced without asking.
+  board.drives.WriteFile('C', "KX/USERS.DAT", "newer text");
+  BoardConfig config;
+  config.audioAlert = "Y";
+  board.WriteConfig(config);
+  board.Run({"/R"}, {"y", kEnter});
+
+  for (const BoardFile& f : kBoardFiles) {
+    const auto path = board.drives.Root('C') / f.path;
+    ASSERT_TRUE(std::filesystem::exists(path)) << f.path;
+    EXPECT_EQ(board.drives.ReadFile('C', f.path), std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
+    EXPECT_EQ(std::filesystem::last_write_time(path), BoardTime()) << f.path;
+  }
+
+  EXPECT_TRUE(board.Showed(4, "KORVAX Data Restoration"));
+  EXPECT_TRUE(board.Showed(12, "You have requested KXVAULT to Restore KORVAX Data [(Y)es/(N)o]"));
+  EXPECT_TRUE(board.Showed(12, "Press any key to start data restoration..."));
+  EXPECT_TRUE(board.Showed(10, "Decompressing KX Archives from Drive D:\\ to Drive C:"));
+  EXPECT_TRUE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed using PKUNZIP"));
+  EXPECT_FALSE(board.devices.tones.empty());  // audioAlert "Y": the tune
+  const auto log = board.LogTexts();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(StartsWith(log[0], "KXVAULT Restoration begun at ")) << log[0];
+  EXPECT_TRUE(StartsWith(log[1], "KXVAULT Restoration completed at ")) << log[1];
+  EXPECT_TRUE(log[1].ends_with(" on 03-07-2024")) << log[1];
+}
+
+TEST(Restore, AnyKeyButYAborts) {
+  for (const std::string& key : {std::string("N"), std::string("n"), kEsc, kEnter, ExtendedKey(59)}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    Board board;
+    BackUpAndLoseTheBoard(board);
+    board.Run({"/R"}, {key});
+    EXPECT_TRUE(board.Showed(12, "KXVAULT Restoration aborted"));
+    EXPECT_TRUE(board.Showed(11, "\xC9" + std::string(35, '\xCD') + "\xBB"));
+    EXPECT_FALSE(std::filesystem::exists(board.drives.Root('C') / "AUTOEXEC.BAT"));
+    EXPECT_TRUE(board.LogTexts().empty());
+  }
+}
+
+TEST(Restore, DisketteDrivesGetTheDiskettePrompt) {
+  struct Case {
+    std::string drive;
+    bool diskette;
+  };
+  for (const Case& c : {Case{"a", true}, Case{"B", true}, Case{"C", false}, Case{"D", false}}) {
+    SCOPED_TRACE(c.drive);
+    Board board;
+    board.drives.Map('A');
+    board.drives.Map('B');
+    BoardConfig config;
+    config.backupDrive = c.drive;
+    config.writeResults = "N";
+    board.WriteConfig(config);
+    board.Run({"/R"}, {"Y", "x"});
+    const std::string diskette = "   Please ensure that KORVAX Backup Diskette is in Drive " + c.drive + ":   ";
+    EXPECT_EQ(board.Showed(12, diskette), c.diskette);
+    EXPECT_TRUE(board.Showed(c.diskette ? 13 : 12, "Press any key to start data restoration..."));
+    EXPECT_TRUE(board.Showed(11, "\xC9" + std::string(c.diskette ? 68 : 53, '\xCD') + "\xBB"));
+    EXPECT_TRUE(board.Showed(10, "Decompressing KX Archives from Drive " + c.drive + ":\\ to Drive C:"));
+  }
+}
+
+TEST(Restore, MissingConfigurationWarnsOnlyForBareSwitch) {
+  Board board;
+  TextScreen screen = board.Run({"  /r"});
+  EXPECT_NE(RowText(screen, 10).find(" WARNING! KXVAULT.CFG does NOT exist to RESTORE data!"), std::string::npos);
+  EXPECT_TRUE(BlinkAt(screen, 10, 40));
+  EXPECT_NE(RowText(screen, 12).find("Type KXVAULT /C to create or recreate KXVAULT.CFG"), std::string::npos);
+  EXPECT_FALSE(board.devices.tones.empty());
+
+  Board trailing;
+  screen = trailing.Run({"/R", ""});  // "/R " is longer than the switch
+  EXPECT_EQ(RowText(screen, 10).find("WARNING!"), std::string::npos);
+}
+
+TEST(Restore, FailedExtractionIsReported) {
+  struct Case {
+    const char* name;
+    bool damaged;  // else: the backup drive holds no archive at all
+  };
+  for (const Case& c : {Case{"damaged archive", true}, Case{"empty drive", false}}) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    if (c.damaged) {
+      BackUpAndLoseTheBoard(board);
+      board.drives.WriteFile('D', "KX-MNU.ZIP", std::string("PK\x03\x04 not really an archive", 28));
+    }
+    board.WriteConfig({});
+    board.Run({"/R"}, {"Y", "x"});
+    const auto log = board.LogTexts();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(StartsWith(log[1], "Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ")) << log[1];
+    EXPECT_GT(log[1].size(), std::string("Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ").size());
+    EXPECT_TRUE(StartsWith(log[2], "KXVAULT Restoration completed with errors at ")) << log[2];
+    EXPECT_TRUE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
+    EXPECT_FALSE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed using PKUNZIP"));
+  }
+}
+
+}  // namespace
+}  // namespace kx::testing
