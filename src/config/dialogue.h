@@ -20,6 +20,11 @@ constexpr float kMinFreeBytes = 400000.0f;
 void CheckBackupDrive(Session& s, const std::string& driveSpec, std::string& result);
 void TestFreeSpace(Session& s, std::string& result);
 void MeasureFreeSpace(Session& s);
+// The settings of a purge are never left in KXVAULT.~~~ alone: when
+// KXVAULT.CFG is missing and the temporary file exists, it is renamed into
+// place (the purge calls this after its RENAME line).
+void PutPurgedConfigInPlace(Session& s);
+
 // freeBytes as "###,###,###": right-aligned in 11 characters with commas;
 // a value too wide is printed whole after a percent sign.
 std::string FormatFreeBytes(float freeBytes);

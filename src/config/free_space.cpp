@@ -56,10 +56,10 @@ void TestFreeSpace(Session& s, std::string& result) {
 }
 
 void CheckBackupDrive(Session& s, const std::string& driveSpec, std::string& result) {
-  const std::string spec = UpperAscii(driveSpec);
-  if (spec.empty() || spec[0] == 'A' || spec[0] == 'B') return;
+  const char letter = driveSpec.empty() ? 'A' : UpperAscii(driveSpec[0]);
+  if (letter == 'A' || letter == 'B') return;
   // A letter with no drive fails here (68) and goes to the error trap.
-  s.pf.dos.ChangeDrive(spec[0]);
+  s.pf.dos.ChangeDrive(letter);
   TestFreeSpace(s, result);
   s.pf.dos.ChangeDrive(s.workDrive);
 }

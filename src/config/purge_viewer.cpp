@@ -43,14 +43,6 @@ std::string TempPath(const Session& s) {
   EndRun();
 }
 
-// The settings must never be left in the temporary file alone: when the
-// rename did not put it in place of KXVAULT.CFG, it is renamed here.
-void EnsureConfigInPlace(Session& s) {
-  Dos& dos = s.pf.dos;
-  if (dos.Exists(ConfigPath(s)) || !dos.Exists(TempPath(s))) return;
-  dos.Rename(TempPath(s), kConfigName);
-}
-
 void ShowPagePrompt(Session& s, std::string_view prompt) {
   SetColor(s, kWhite, kLightGrey);
   CenterText(s, kPromptRow, prompt);
@@ -58,6 +50,12 @@ void ShowPagePrompt(Session& s, std::string_view prompt) {
 }
 
 }  // namespace
+
+void PutPurgedConfigInPlace(Session& s) {
+  Dos& dos = s.pf.dos;
+  if (dos.Exists(ConfigPath(s)) || !dos.Exists(TempPath(s))) return;
+  dos.Rename(TempPath(s), kConfigName);
+}
 
 void PurgeLog(Session& s) {
   Dos& dos = s.pf.dos;
@@ -89,10 +87,10 @@ void PurgeLog(Session& s) {
   try {
     RunCommandLine(s.pf, rename);
   } catch (const RunError&) {
-    EnsureConfigInPlace(s);
+    PutPurgedConfigInPlace(s);
     throw;
   }
-  EnsureConfigInPlace(s);
+  PutPurgedConfigInPlace(s);
   EndSession(s);
 }
 

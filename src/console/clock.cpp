@@ -76,7 +76,12 @@ void ShowClock(Session& s) {
   Locate(s, 4, 67);
   SetColor(s, kYellow, kRed);
   s.clockReading = ReadingFor(s.pf.devices.Now().time);
-  PrintLine(s, " " + TwelveHourText(s.clockReading));
+  // A one-digit hour is one character shorter; a trailing blank wipes the
+  // last letter a two-digit hour left in column 78 (12:59:59 pm, then
+  // 1:00:00 pm would otherwise read "pmm").
+  std::string text = " " + TwelveHourText(s.clockReading);
+  if (text.size() < 12) text += ' ';
+  PrintLine(s, text);
   Locate(s, 4, 3);
   PrintLine(s, s.startDate.monthName + " " + s.startDate.dayText + ", " + s.startDate.yearText);
 }

@@ -50,9 +50,7 @@ TEST(Settings, ReadingAShortFileRaisesError62) {
 
 TEST(Settings, WriteUpperCasesTheSettingsAndKeepsTheReservedLines) {
   FileRig rig;
-  SetReservedDefaults(rig.s);
-  BackupSettings b = rig.s.settings;
-  b = {"d", "y", "full", "dd-mm-yy", "n", "y", "c:\\kx\\", "c:\\kx\\work\\", "c:\\kx\\display\\",
+  const BackupSettings b = {"d", "y", "full", "dd-mm-yy", "n", "y", "c:\\kx\\", "c:\\kx\\work\\", "c:\\kx\\display\\",
        {"keep me", "Mixed Case", ""}};
   rig.drives.WriteFile('C', kCfg, std::string(12, '\n') + "old log\r\n");
   WriteSettings(rig.s, b);

@@ -1,0 +1,77 @@
+#include "lib/archive_reader.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <stdexcept>
+
+namespace kx::zip {
+
+ArchiveHandle::ArchiveHandle(const std::string& hostPath) {
+  int err = 0;
+  za_ = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
+  if (za_ == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    const std::string reason = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    throw ArchiveError(reason);
+  }
+}
+
+ArchiveHandle::~ArchiveHandle() {
+  if (za_ != nullptr) zip_discard(za_);
+}
+
+std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
+  std::vector<CatalogEntry> out;
+  const zip_int64_t n = zip_get_num_entries(za_, 0);
+  out.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, idx, ZIP_FL_ENC_RAW, &st) != 0) {
+      throw ArchiveError(std::string("cannot read entry: ") + zip_strerror(za_));
+    }
+    CatalogEntry e;
+    e.index = idx;
+    const char* raw = zip_get_name(za_, idx, ZIP_FL_ENC_RAW);
+    const char* strict = zip_get_name(za_, idx, ZIP_FL_ENC_STRICT);
+    e.record.name = raw != nullptr ? raw : "";
+    // zip_get_name stops at a NUL byte: a name with one in it is shorter
+    // than the length the header gives, which marks it as damaged.
+    bool asciiOnly = true;
+    for (unsigned char c : e.record.name) asciiOnly = asciiOnly && c < 0x80;
+    e.record.utf8 = !asciiOnly && strict != nullptr && e.record.name == strict;
+    e.record.method = static_cast<std::uint16_t>(st.comp_method);
+    e.record.crc = st.crc;
+    e.record.size = st.size;
+    e.record.compressedSize = st.comp_size;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    e.directory = !e.record.name.empty() && e.record.name.back() == '/';
+    e.record.mtime = st.mtime;
+    e.record.dosTime = DosDateTime(st.mtime);
+    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+      zip_uint16_t len = 0;
+      const zip_uint8_t* data = zip_file_extra_field_get_by_id(za_, idx, kExtraTimestamp, 0, &len, where);
+      if (data == nullptr) continue;
+      if (auto t = TimestampMtime(data, len)) {
+        e.record.mtime = *t;
+        e.hasTimestamp = true;
+        break;
+      }
+    }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      const unsigned mode = attributes >> 16;
+      const unsigned type = mode & S_IFMT;
+      e.link = type != 0 && type != S_IFREG && type != S_IFDIR;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace kx::zip

@@ -1,0 +1,354 @@
+#include "lib/archive_writer.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/deflate_pieces.h"
+
+namespace kx::zip {
+namespace {
+
+std::string Errno(int err) { return std::strerror(err); }
+
+// Buffered sequential output that knows its offset, with patching of bytes
+// already written.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  std::uint64_t Offset() const { return offset_ + buf_.size(); }
+  void Write(const std::uint8_t* p, std::size_t n) {
+    if (buf_.size() + n > kBuffer) Flush();
+    if (n >= kBuffer) {
+      WriteAll(p, n);
+      offset_ += n;
+    } else {
+      buf_.insert(buf_.end(), p, p + n);
+    }
+  }
+  void Write(const std::vector<std::uint8_t>& v) { Write(v.data(), v.size()); }
+  void Flush() {
+    WriteAll(buf_.data(), buf_.size());
+    offset_ += buf_.size();
+    buf_.clear();
+  }
+  void Patch(std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+    Flush();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw WriteError("write failed: " + Errno(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 20;
+  void WriteAll(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw WriteError("write failed: " + Errno(w < 0 ? errno : ENOSPC));
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  int fd_;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+struct Task {
+  std::size_t entry;
+  std::uint64_t offset;
+  std::uint64_t length;
+  bool single;  // the entry's only piece
+  bool last;
+};
+
+struct Result {
+  bool ready = false;
+  bool stored = false;
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+  std::vector<std::uint8_t> data;
+  std::string error;
+};
+
+// Reads exactly `length` bytes at `offset`, or reports why not.
+bool ReadPiece(const std::string& path, std::uint64_t offset, std::uint64_t length,
+               std::vector<std::uint8_t>& buf, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno(errno);
+    return false;
+  }
+  buf.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, buf.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "read failed: " + Errno(errno);
+      break;
+    }
+    if (n == 0) {
+      error = "file shrank while it was read";
+      break;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return done == length;
+}
+
+class Pipeline {
+ public:
+  Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o) : plan_(plan), options_(o) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].fromOld) continue;
+      firstTask_.push_back(tasks_.size());
+      const std::uint64_t size = plan[i].size;
+      const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + o.pieceSize - 1) / o.pieceSize);
+      for (std::uint64_t p = 0; p < pieces; ++p) {
+        const std::uint64_t off = p * o.pieceSize;
+        tasks_.push_back({i, off, std::min(o.pieceSize, size - off), pieces == 1, p + 1 == pieces});
+      }
+    }
+    results_.resize(tasks_.size());
+    window_ = std::max<std::size_t>(4, options_.threads + 2);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
+    for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+  }
+  ~Pipeline() {
+    {
+      std::lock_guard lock(m_);
+      abort_ = true;
+    }
+    more_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Waits for task t and takes its result.
+  Result Take(std::size_t t) {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return results_[t].ready; });
+    Result r = std::move(results_[t]);
+    results_[t] = Result{};
+    taken_ = t + 1;
+    lock.unlock();
+    more_.notify_all();
+    return r;
+  }
+  const Task& TaskAt(std::size_t t) const { return tasks_[t]; }
+
+ private:
+  void Work() {
+    PieceCompressor compressor(options_.level > 0 ? options_.level : 1);
+    std::vector<std::uint8_t> input;
+    for (;;) {
+      std::size_t t;
+      {
+        std::unique_lock lock(m_);
+        more_.wait(lock, [&] { return abort_ || next_ >= tasks_.size() || next_ < taken_ + window_; });
+        if (abort_ || next_ >= tasks_.size()) return;
+        t = next_++;
+      }
+      const Task& task = tasks_[t];
+      Result r;
+      r.length = task.length;
+      if (ReadPiece(plan_[task.entry].hostPath, task.offset, task.length, input, r.error)) {
+        r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
+        if (options_.level == 0) {
+          r.stored = true;
+        } else if (!compressor.Compress(input.data(), input.size(), task.last, r.data)) {
+          r.error = "compression failed";
+        } else if (task.single && r.data.size() >= input.size()) {
+          r.stored = true;  // incompressible: stored is smaller
+        }
+        if (r.stored) {
+          r.data.swap(input);
+          input.clear();
+        }
+      }
+      if (input.capacity() > 2 * options_.pieceSize) input = {};
+      {
+        std::lock_guard lock(m_);
+        r.ready = true;
+        results_[t] = std::move(r);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<PlannedEntry>& plan_;
+  WriteOptions options_;
+  std::vector<Task> tasks_;
+  std::vector<Result> results_;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable more_, done_;
+  std::size_t next_ = 0, taken_ = 0, window_ = 4;
+  bool abort_ = false;
+
+ public:
+  std::vector<std::size_t> firstTask_;  // per new-file entry, in plan order
+};
+
+void CopyOld(Output& out, const ArchiveHandle& old, const CatalogEntry& e) {
+  zip_file_t* f = zip_fopen_index(old.get(), e.index, ZIP_FL_COMPRESSED);
+  if (f == nullptr) throw WriteError(e.record.name + ": cannot read the old entry: " + zip_strerror(old.get()));
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) {
+      const std::string why = zip_file_strerror(f);
+      zip_fclose(f);
+      throw WriteError(e.record.name + ": cannot read the old entry: " + why);
+    }
+    if (n == 0) break;
+    out.Write(buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  zip_fclose(f);
+  if (total != e.record.compressedSize) throw WriteError(e.record.name + ": the old entry is damaged");
+}
+
+}  // namespace
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
+                  const WriteOptions& options) {
+  Output out(fd);
+  std::vector<EntryRecord> records;
+  records.reserve(plan.size());
+  Pipeline pipeline(plan, options);
+  std::size_t fileNo = 0;
+  for (const auto& p : plan) {
+    EntryRecord rec;
+    if (p.fromOld) {
+      rec = p.old.record;
+      rec.name = p.name;
+      rec.localOffset = out.Offset();
+      rec.zip64Local = rec.size >= kZip64LocalThreshold || rec.compressedSize >= kZip64LocalThreshold;
+      out.Write(LocalHeader(rec));
+      CopyOld(out, *old, p.old);
+      records.push_back(std::move(rec));
+      continue;
+    }
+    rec.name = p.name;
+    rec.mtime = p.mtime;
+    rec.dosTime = DosDateTime(p.mtime);
+    rec.localOffset = out.Offset();
+    rec.size = p.size;
+    rec.zip64Local = p.size >= kZip64LocalThreshold;
+    std::size_t t = pipeline.firstTask_[fileNo++];
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    for (bool first = true;; first = false) {
+      Result r = pipeline.Take(t);
+      const Task& task = pipeline.TaskAt(t);
+      if (!r.error.empty()) throw WriteError(p.shownPath + ": " + r.error);
+      crc = first ? r.crc : static_cast<std::uint32_t>(crc32_combine(crc, r.crc, static_cast<z_off_t>(r.length)));
+      compressed += r.data.size();
+      if (first) {
+        rec.method = r.stored ? kMethodStore : kMethodDeflate;
+        if (task.single) {
+          rec.crc = r.crc;
+          rec.compressedSize = r.data.size();
+        }
+        out.Write(LocalHeader(rec));
+      }
+      out.Write(r.data);
+      ++t;
+      if (task.last) break;
+    }
+    rec.crc = crc;
+    rec.compressedSize = compressed;
+    if (!pipeline.TaskAt(t - 1).single) {
+      const SizePatch at = LocalSizesOffset(rec);
+      std::vector<std::uint8_t> crcBytes;
+      Put32(crcBytes, crc);
+      out.Patch(rec.localOffset + at.crcOffset, crcBytes);
+      out.Patch(rec.localOffset + at.sizesOffset, PatchedSizes(rec));
+    }
+    if (!rec.zip64Local && (rec.compressedSize >= kMax32 || rec.size >= kMax32)) {
+      throw WriteError(p.shownPath + ": file grew past 4 GiB while it was read");
+    }
+    records.push_back(std::move(rec));
+  }
+  const std::uint64_t cdOffset = out.Offset();
+  std::vector<std::uint8_t> cd;
+  for (const auto& r : records) {
+    AppendCentralEntry(cd, r);
+    if (cd.size() >= (1 << 20)) {
+      out.Write(cd);
+      cd.clear();
+    }
+  }
+  out.Write(cd);
+  const std::uint64_t cdSize = out.Offset() - cdOffset;
+  out.Write(EndRecords(records.size(), cdOffset, cdSize));
+  out.Flush();
+}
+
+void ReplaceAtomically(const std::string& target, const std::function<void(int fd)>& write) {
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".kxtmp.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw WriteError("cannot create a temporary file: " + Errno(errno));
+  bool open = true;
+  try {
+    struct stat st {};
+    mode_t mode;
+    if (::stat(target.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(022);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    write(fd);
+    if (::fsync(fd) != 0) throw WriteError("write failed: " + Errno(errno));
+    open = false;
+    if (::close(fd) != 0) throw WriteError("write failed: " + Errno(errno));
+  } catch (...) {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw WriteError("cannot replace the archive: " + Errno(err));
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace kx::zip

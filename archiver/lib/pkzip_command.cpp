@@ -1,0 +1,233 @@
+// pkzip [options] ARCHIVE FILESPEC...
+//   -a       add (the default): new files are added, entries of the same
+//            name (compared case-insensitively) are replaced
+//   -f       freshen: only entries whose file on disk is newer are replaced
+//   -u       update: add new files and replace entries whose file is newer
+//   -P, -p   store each file's path (without drive and leading backslash)
+//   -ex      maximum compression; -en normal, -ef fast, -es super fast,
+//            -e0 store only; -e1 .. -e12 a libdeflate level directly
+//   -jN      use N compression threads (default: every usable processor)
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "lib/archive_writer.h"
+#include "lib/commands.h"
+#include "platform/cp437.h"
+#include "platform/run_error.h"
+
+namespace kx::zip {
+namespace {
+
+enum class Mode { Add, Freshen, Update };
+
+struct PkzipOptions {
+  Mode mode = Mode::Add;
+  bool paths = false;
+  int level = kLevelNormal;
+  unsigned threads = 0;
+  std::string archive;
+  std::vector<std::string> specs;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Applies one option text (without its - or /); false when unknown.
+bool ApplyOption(const std::string& text, PkzipOptions& o) {
+  const std::string t = Lower(text);
+  if (t == "a") o.mode = Mode::Add;
+  else if (t == "f") o.mode = Mode::Freshen;
+  else if (t == "u") o.mode = Mode::Update;
+  else if (t == "p") o.paths = true;
+  else if (t == "ex") o.level = kLevelMaximum;
+  else if (t == "en") o.level = kLevelNormal;
+  else if (t == "ef") o.level = 3;
+  else if (t == "es") o.level = 1;
+  else if (t.size() >= 2 && t[0] == 'e' && t.size() <= 3 &&
+           std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    const int level = std::stoi(t.substr(1));
+    if (level > 12) return false;
+    o.level = level;
+  } else if (t.size() >= 2 && t[0] == 'j' &&
+             std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+             t.size() <= 5) {
+    o.threads = static_cast<unsigned>(std::stoi(t.substr(1)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The archive name gets ".ZIP" when its last component has no extension.
+std::string WithZipExtension(const std::string& name) {
+  const auto sep = name.find_last_of("\\/:");
+  const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
+  return last.find('.') == std::string::npos ? name + ".ZIP" : name;
+}
+
+std::string Upper(const std::string& s) { return UpperAscii(s); }
+
+std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }
+
+// The stored name of a found file.
+std::string StoredName(const FoundFile& f, bool paths) {
+  if (!paths) return f.name;
+  std::string p = f.dosPath;
+  const auto colon = p.find(':');
+  if (colon != std::string::npos) p = p.substr(colon + 1);
+  while (!p.empty() && p.front() == '\\') p.erase(0, 1);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+bool IsNewer(const PlannedEntry& file, const CatalogEntry& entry) {
+  if (entry.hasTimestamp) return file.mtime > entry.record.mtime;
+  return DosDateTime(file.mtime) > entry.record.dosTime;
+}
+
+}  // namespace
+
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out, std::ostream& err) {
+  PkzipOptions o;
+  for (const auto& a : args) {
+    const bool dash = a.size() > 1 && a[0] == '-';
+    const bool slash = a.size() > 1 && a[0] == '/' && a.size() <= 5;
+    if ((dash || slash) && ApplyOption(a.substr(1), o)) continue;
+    if (dash) {
+      err << "pkzip: unknown option " << Shown(a) << "\n";
+      return 2;
+    }
+    if (o.archive.empty()) o.archive = a;
+    else o.specs.push_back(a);
+  }
+  if (o.archive.empty() || o.specs.empty()) {
+    err << "pkzip: usage: pkzip [-a|-f|-u] [-P] [-ex] ARCHIVE FILESPEC...\n";
+    return 2;
+  }
+  o.archive = WithZipExtension(o.archive);
+  const std::string shownArchive = Shown(dos.FullDosPath(o.archive));
+
+  // The archive: an existing one, or (when adding) a new name.
+  std::string archiveHost;
+  bool exists = true;
+  try {
+    archiveHost = dos.HostPath(o.archive, Lookup::Existing);
+  } catch (const RunError& e) {
+    exists = false;
+    if (o.mode == Mode::Freshen || e.number != 53) {
+      err << "pkzip: " << shownArchive << ": " << (o.mode == Mode::Freshen ? "archive not found" : e.what()) << "\n";
+      return 1;
+    }
+    try {
+      archiveHost = dos.HostPath(o.archive, Lookup::NewName);
+    } catch (const RunError& e2) {
+      err << "pkzip: " << shownArchive << ": " << e2.what() << "\n";
+      return 1;
+    }
+  }
+  struct stat archiveStat {};
+  if (exists && (::stat(archiveHost.c_str(), &archiveStat) != 0 || !S_ISREG(archiveStat.st_mode))) {
+    err << "pkzip: " << shownArchive << ": not a file\n";
+    return 1;
+  }
+
+  // The files named by the filespecs, once each by stored name.
+  std::vector<PlannedEntry> files;
+  std::map<std::string, std::size_t> byName;
+  for (const auto& spec : o.specs) {
+    const auto found = dos.Find(spec);
+    if (found.empty()) err << "pkzip: " << Shown(dos.FullDosPath(spec)) << ": no files found\n";
+    for (const auto& f : found) {
+      struct stat st {};
+      if (::stat(f.hostPath.c_str(), &st) != 0) continue;
+      if (exists && st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino) continue;
+      if (f.name.find(".kxtmp.") != std::string::npos) continue;
+      PlannedEntry p;
+      p.name = StoredName(f, o.paths);
+      p.hostPath = f.hostPath;
+      p.shownPath = Shown(f.dosPath);
+      p.size = static_cast<std::uint64_t>(st.st_size);
+      p.mtime = st.st_mtime;
+      if (!byName.emplace(Upper(p.name), files.size()).second) {
+        err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name) << " is taken already, skipped\n";
+        continue;
+      }
+      files.push_back(std::move(p));
+    }
+  }
+  if (files.empty()) {
+    err << "pkzip: " << shownArchive << ": nothing to do: no files found\n";
+    return 1;
+  }
+
+  std::optional<ArchiveHandle> old;
+  std::vector<CatalogEntry> catalog;
+  if (exists) {
+    try {
+      old.emplace(archiveHost);
+      catalog = old->Catalog();
+    } catch (const ArchiveError& e) {
+      err << "pkzip: " << shownArchive << ": not a usable archive: " << e.what() << "\n";
+      return 1;
+    }
+  }
+
+  // The new archive's entries: the old ones in their order, replaced in
+  // place where a file takes over, then the files that are new.
+  std::vector<PlannedEntry> plan;
+  std::vector<bool> used(files.size(), false);
+  std::size_t replaced = 0;
+  for (const auto& e : catalog) {
+    const auto it = byName.find(Upper(e.record.name));
+    if (it != byName.end() && used[it->second]) continue;  // a later duplicate of a replaced entry
+    if (it != byName.end() && (o.mode == Mode::Add || IsNewer(files[it->second], e))) {
+      used[it->second] = true;
+      plan.push_back(files[it->second]);
+      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << Shown(plan.back().name) << "\n";
+      ++replaced;
+      continue;
+    }
+    if (it != byName.end()) used[it->second] = true;  // not newer: kept, not added again
+    if (e.encrypted) {
+      err << "pkzip: " << shownArchive << ": " << Shown(e.record.name) << ": encrypted entries cannot be kept\n";
+      return 1;
+    }
+    PlannedEntry k;
+    k.name = e.record.name;
+    k.fromOld = true;
+    k.old = e;
+    plan.push_back(std::move(k));
+  }
+  std::size_t added = 0;
+  if (o.mode != Mode::Freshen) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (used[i]) continue;
+      plan.push_back(files[i]);
+      out << "    Adding: " << Shown(files[i].name) << "\n";
+      ++added;
+    }
+  }
+  if (replaced + added == 0) {
+    out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
+    return 0;
+  }
+
+  WriteOptions w;
+  w.level = o.level;
+  w.threads = o.threads > 0 ? o.threads : UsableCpus();
+  try {
+    ReplaceAtomically(archiveHost, [&](int fd) { WriteArchive(fd, plan, old ? &*old : nullptr, w); });
+  } catch (const WriteError& e) {
+    err << "pkzip: " << shownArchive << ": " << e.what() << "\n";
+    return 1;
+  }
+  out << "pkzip: " << shownArchive << ": " << added << " added, " << replaced << " replaced\n";
+  return 0;
+}
+
+}  // namespace kx::zip

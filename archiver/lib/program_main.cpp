@@ -1,0 +1,23 @@
+#include <iostream>
+
+#include "lib/commands.h"
+#include "platform/cp437.h"
+
+namespace kx::zip {
+
+int ProgramMain(int argc, char** argv, const char* program,
+                int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&, std::ostream&)) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8ToCp437(argv[i]));
+  try {
+    const Dos dos = Dos::FromEnvironment();
+    return run(args, dos, std::cout, std::cerr);
+  } catch (const StartupError& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+  }
+  return 1;
+}
+
+}  // namespace kx::zip

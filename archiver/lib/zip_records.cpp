@@ -1,0 +1,175 @@
+#include "lib/zip_records.h"
+
+namespace kx::zip {
+
+std::uint32_t DosDateTime(std::time_t t) {
+  if (t & 1) ++t;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (tm.tm_year < 80) return (1u << 5 | 1u) << 16;
+  if (tm.tm_year > 207) tm.tm_year = 207;
+  const std::uint32_t date = static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  const std::uint32_t time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  return date << 16 | time;
+}
+
+std::time_t TimeFromDos(std::uint32_t v) {
+  std::tm tm{};
+  const std::uint32_t date = v >> 16, time = v & 0xFFFF;
+  tm.tm_year = static_cast<int>((date >> 9) + 80);
+  tm.tm_mon = static_cast<int>(((date >> 5) & 15)) - 1;
+  tm.tm_mday = static_cast<int>(date & 31);
+  tm.tm_hour = static_cast<int>(time >> 11);
+  tm.tm_min = static_cast<int>((time >> 5) & 63);
+  tm.tm_sec = static_cast<int>((time & 31) * 2);
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t size) {
+  if (size < 5 || !(data[0] & 1)) return std::nullopt;
+  const std::uint32_t v = data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
+  return static_cast<std::time_t>(static_cast<std::int32_t>(v));
+}
+
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  Put16(out, static_cast<std::uint16_t>(v));
+  Put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void Put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  Put32(out, static_cast<std::uint32_t>(v));
+  Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+namespace {
+
+std::uint16_t Flags(const EntryRecord& e) { return e.utf8 ? 0x0800 : 0; }
+
+void PutTimestamp(std::vector<std::uint8_t>& out, const EntryRecord& e) {
+  Put16(out, kExtraTimestamp);
+  Put16(out, 5);
+  out.push_back(1);
+  Put32(out, static_cast<std::uint32_t>(e.mtime));
+}
+
+bool NeedsZip64(const EntryRecord& e) {
+  return e.zip64Local || e.size >= kMax32 || e.compressedSize >= kMax32 || e.localOffset >= kMax32;
+}
+
+constexpr std::size_t kLocalFixed = 30;
+
+}  // namespace
+
+std::vector<std::uint8_t> LocalHeader(const EntryRecord& e) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kLocalFixed + e.name.size() + 29);
+  Put32(out, 0x04034b50);
+  Put16(out, e.zip64Local ? 45 : 20);
+  Put16(out, Flags(e));
+  Put16(out, e.method);
+  Put16(out, static_cast<std::uint16_t>(e.dosTime));
+  Put16(out, static_cast<std::uint16_t>(e.dosTime >> 16));
+  Put32(out, e.crc);
+  Put32(out, e.zip64Local ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
+  Put32(out, e.zip64Local ? kMax32 : static_cast<std::uint32_t>(e.size));
+  Put16(out, static_cast<std::uint16_t>(e.name.size()));
+  Put16(out, static_cast<std::uint16_t>((e.zip64Local ? 20 : 0) + 9));
+  out.insert(out.end(), e.name.begin(), e.name.end());
+  if (e.zip64Local) {
+    Put16(out, kExtraZip64);
+    Put16(out, 16);
+    Put64(out, e.size);
+    Put64(out, e.compressedSize);
+  }
+  PutTimestamp(out, e);
+  return out;
+}
+
+SizePatch LocalSizesOffset(const EntryRecord& e) {
+  if (e.zip64Local) return {14, kLocalFixed + e.name.size() + 4, true};
+  return {14, 18, false};
+}
+
+std::vector<std::uint8_t> PatchedSizes(const EntryRecord& e) {
+  std::vector<std::uint8_t> out;
+  if (e.zip64Local) {
+    Put64(out, e.size);
+    Put64(out, e.compressedSize);
+  } else {
+    Put32(out, static_cast<std::uint32_t>(e.compressedSize));
+    Put32(out, static_cast<std::uint32_t>(e.size));
+  }
+  return out;
+}
+
+void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
+  const bool z = NeedsZip64(e);
+  std::vector<std::uint8_t> zip64;
+  if (e.size >= kMax32 || e.zip64Local) Put64(zip64, e.size);
+  if (e.compressedSize >= kMax32 || e.zip64Local) Put64(zip64, e.compressedSize);
+  if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
+  const bool bigSize = e.size >= kMax32 || e.zip64Local;
+  const bool bigComp = e.compressedSize >= kMax32 || e.zip64Local;
+  Put32(out, 0x02014b50);
+  Put16(out, z ? 45 : 20);  // made by: MS-DOS (host 0), so no Unix modes are implied
+  Put16(out, z ? 45 : 20);
+  Put16(out, Flags(e));
+  Put16(out, e.method);
+  Put16(out, static_cast<std::uint16_t>(e.dosTime));
+  Put16(out, static_cast<std::uint16_t>(e.dosTime >> 16));
+  Put32(out, e.crc);
+  Put32(out, bigComp ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
+  Put32(out, bigSize ? kMax32 : static_cast<std::uint32_t>(e.size));
+  Put16(out, static_cast<std::uint16_t>(e.name.size()));
+  Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9));
+  Put16(out, 0);                        // comment
+  Put16(out, 0);                        // disk
+  Put16(out, 0);                        // internal attributes
+  Put32(out, 0x20);                     // DOS archive attribute
+  Put32(out, e.localOffset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(e.localOffset));
+  out.insert(out.end(), e.name.begin(), e.name.end());
+  if (!zip64.empty()) {
+    Put16(out, kExtraZip64);
+    Put16(out, static_cast<std::uint16_t>(zip64.size()));
+    out.insert(out.end(), zip64.begin(), zip64.end());
+  }
+  PutTimestamp(out, e);
+}
+
+std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset, std::uint64_t cdSize) {
+  std::vector<std::uint8_t> out;
+  const bool z = count >= kMax16 || cdOffset >= kMax32 || cdSize >= kMax32;
+  if (z) {
+    const std::uint64_t at = cdOffset + cdSize;
+    Put32(out, 0x06064b50);
+    Put64(out, 44);
+    Put16(out, 45);
+    Put16(out, 45);
+    Put32(out, 0);
+    Put32(out, 0);
+    Put64(out, count);
+    Put64(out, count);
+    Put64(out, cdSize);
+    Put64(out, cdOffset);
+    Put32(out, 0x07064b50);
+    Put32(out, 0);
+    Put64(out, at);
+    Put32(out, 1);
+  }
+  const std::uint16_t n = count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count);
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, n);
+  Put16(out, n);
+  Put32(out, cdSize >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cdSize));
+  Put32(out, cdOffset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cdOffset));
+  Put16(out, 0);
+  return out;
+}
+
+}  // namespace kx::zip
