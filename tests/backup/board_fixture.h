@@ -61,7 +61,6 @@ class Board {
     drives.Map('C');
     drives.Map('D');
     std::filesystem::create_directories(drives.Root('C') / "KXSAVE");
-    devices.SetNow(2024, 3, 7, 14, 5, 9);
   }
 
   // Writes every board file, each with content naming it.
@@ -83,8 +82,10 @@ class Board {
     drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", text);
   }
 
-  // Runs the program with a command tail and returns the last screen.
+  // Runs the program with a command tail and returns the last screen. Every
+  // run starts at 2:05:09 pm on March 7, 2024.
   TextScreen Run(const std::vector<std::string>& args, std::vector<std::string> keys = {}) {
+    devices.SetNow(2024, 3, 7, 14, 5, 9);
     devices.Keys(keys);
     Platform pf{devices, Dos(drives.Roots(), 'C'), TextScreen{}, {}, programDir};
     try {

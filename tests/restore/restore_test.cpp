@@ -114,7 +114,9 @@ TEST(Restore, FailedExtractionIsReported) {
       BackUpAndLoseTheBoard(board);
       board.drives.WriteFile('D', "KX-MNU.ZIP", std::string("PK\x03\x04 not really an archive", 28));
     }
-    board.WriteConfig({});
+    BoardConfig config;
+    config.audioAlert = "Y";  // the completion screen then stays for a pause
+    board.WriteConfig(config);
     board.Run({"/R"}, {"Y", "x"});
     const auto log = board.LogTexts();
     ASSERT_EQ(log.size(), 3u);

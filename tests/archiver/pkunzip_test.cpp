@@ -1,0 +1,145 @@
+// pkunzip: restoring into an existing tree, Info-ZIP archives, and a table
+// of hostile or damaged archives that must not reach beyond the destination.
+#include <gtest/gtest.h>
+
+#include "archiver_fixture.h"
+
+namespace kx::ziptest {
+namespace {
+
+TEST(Pkunzip, RestoresUpperCaseNamesIntoAnExistingLowerCaseTree) {
+  Drives t;
+  Spit(t.c / "KX/WORK/USERS.DAT", "users from the backup");
+  Spit(t.c / "KX/WORK/NEW.DAT", "new");
+  SetMtime(t.c / "KX/WORK/USERS.DAT", 1234567891);
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\WORKDAT.ZIP", "-P", "C:\\KX\\WORK\\*.DAT"}).status, 0);
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\OTHER.ZIP", "-P", "C:\\KX\\WORK\\NEW.DAT"}).status, 0);
+  fs::remove_all(t.c / "KX");
+  Spit(t.c / "kx/work/users.dat", "current users");
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Snapshot(t.c), (std::map<std::string, std::string>{{"kx/", ""},
+                                                                {"kx/work/", ""},
+                                                                {"kx/work/NEW.DAT", "new"},
+                                                                {"kx/work/users.dat", "users from the backup"}}));
+  EXPECT_EQ(Mtime(t.c / "kx/work/users.dat"), 1234567891);
+}
+
+TEST(Pkunzip, ExtractsInfoZipArchives) {
+  Drives t;
+  Spit(t.d / "src/KX/DISPLAY/WELCOME.BBS", "\x1b[2J\x1b[1;33mWelcome\r\n");
+  Spit(t.d / "src/KX/DISPLAY/EMPTY.BBS", "");
+  std::string big(3u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  Spit(t.d / "src/KX/HOME/BIG.DAT", big);
+  SetMtime(t.d / "src/KX/HOME/BIG.DAT", 1300000000);
+  ASSERT_EQ(Shell(t.d / "src", "zip -q -9 -r ../INFOZIP.ZIP KX"), 0);
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\INFOZIP.ZIP", "C:\\"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/WELCOME.BBS"), "\x1b[2J\x1b[1;33mWelcome\r\n");
+  EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/EMPTY.BBS"), "");
+  EXPECT_EQ(Slurp(t.c / "KX/HOME/BIG.DAT"), big);
+  EXPECT_EQ(Mtime(t.c / "KX/HOME/BIG.DAT"), 1300000000);
+
+  // Without -o an existing file is kept; without -d paths are dropped.
+  Spit(t.c / "KX/HOME/BIG.DAT", "mine");
+  EXPECT_EQ(t.Pkunzip({"-d", "D:\\INFOZIP.ZIP", "C:\\"}).status, 0);
+  EXPECT_EQ(Slurp(t.c / "KX/HOME/BIG.DAT"), "mine");
+  fs::create_directories(t.c / "FLAT");
+  EXPECT_EQ(t.Pkunzip({"-o", "D:\\INFOZIP", "C:\\FLAT"}).status, 0);
+  EXPECT_EQ(Slurp(t.c / "FLAT/BIG.DAT"), big);
+}
+
+// Every hostile archive is extracted into D:\DEST beside D:\SENTINEL, which
+// must stay as it was; the good entry next to the bad one still arrives.
+TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
+  struct Case {
+    const char* what;
+    std::vector<RawEntry> entries;  // GOOD.TXT is added after them
+    int status;
+    bool goodArrives;
+  };
+  Drives probe;  // only for the absolute host path of a sentinel
+  const std::string absoluteSentinel = (probe.d / "SENTINEL/evil.txt").string();
+  const std::vector<Case> cases = {
+      {"dot-dot", {{"../SENTINEL/evil.txt", "x"}}, 1, true},
+      {"dot-dot inside", {{"sub/../../SENTINEL/evil.txt", "x"}}, 1, true},
+      {"backslash dot-dot", {{"..\\SENTINEL\\evil.txt", "x"}}, 1, true},
+      {"absolute", {{"/SENTINEL/evil.txt", "x"}}, 1, true},
+      {"absolute host path", {{absoluteSentinel, "x"}}, 1, true},
+      {"backslash absolute", {{"\\SENTINEL\\evil.txt", "x"}}, 1, true},
+      {"drive letter", {{"D:\\SENTINEL\\evil.txt", "x"}}, 1, true},
+      {"drive letter, relative", {{"D:..\\SENTINEL\\evil.txt", "x"}}, 1, true},
+      {"symlink entry, then a file through it",
+       {{"lnk", "../SENTINEL", 0120777}, {"lnk/evil.txt", "x"}}, 1, true},
+      {"through an existing link", {{"via/evil.txt", "x"}}, 1, true},
+      {"through an existing link, other case", {{"VIA/evil.txt", "x"}}, 1, true},
+      {"onto an existing link: the link is replaced, not followed", {{"target.txt", "new"}}, 0, true},
+      {"duplicate names", {{"dup.txt", "first"}, {"DUP.TXT", "second"}}, 1, true},
+      {"control bytes", {{"evil\x01.txt", "x"}, {"a\nb.txt", "x"}}, 1, true},
+      {"CRC damaged, good copy on disk kept", {{"keep.txt", "damaged", 0, true}}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives t;
+    Spit(t.d / "SENTINEL/keep.txt", "sentinel");
+    Spit(t.d / "DEST/keep.txt", "good");
+    fs::create_directory_symlink("../SENTINEL", t.d / "DEST/via");
+    fs::create_symlink("../SENTINEL/keep.txt", t.d / "DEST/target.txt");
+    std::vector<RawEntry> entries = c.entries;
+    entries.push_back({"GOOD.TXT", "fine"});
+    Spit(t.d / "EVIL.ZIP", RawZip(entries));
+    const auto sentinel = Snapshot(t.d / "SENTINEL");
+    const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\EVIL.ZIP", "D:\\DEST"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Snapshot(t.d / "SENTINEL"), sentinel);
+    EXPECT_EQ(Slurp(t.d / "DEST/keep.txt"), "good");
+    EXPECT_EQ(fs::exists(t.d / "DEST/GOOD.TXT"), c.goodArrives);
+    for (const auto& e : fs::directory_iterator(t.d / "DEST")) {
+      EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos) << "temporary file left";
+    }
+    if (c.status == 0) {
+      EXPECT_FALSE(fs::is_symlink(t.d / "DEST/target.txt"));
+      EXPECT_EQ(Slurp(t.d / "DEST/target.txt"), "new");
+    } else {
+      EXPECT_NE(r.LastErrLine().find("problem"), std::string::npos) << r.err;
+    }
+    if (std::string(c.what) == "duplicate names") {
+      EXPECT_EQ(Slurp(t.d / "DEST/dup.txt"), "first");
+    }
+  }
+}
+
+TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
+  Drives t;
+  Spit(t.c / "W/A.DAT", std::string(100000, 'a'));
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\GOOD.ZIP", "C:\\W\\A.DAT"}).status, 0);
+  const std::string good = Slurp(t.d / "GOOD.ZIP");
+  Spit(t.d / "TRUNC.ZIP", good.substr(0, good.size() - 30));
+  std::string flipped = good;
+  flipped[60] = static_cast<char>(flipped[60] ^ 0x55);  // inside the deflate data
+  Spit(t.d / "FLIPPED.ZIP", flipped);
+  fs::create_directories(t.c / "OUT");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-d", "-o", "D:\\TRUNC.ZIP", "C:\\OUT"}, 1},
+      {{"-d", "-o", "D:\\FLIPPED.ZIP", "C:\\OUT"}, 1},
+      {{"-d", "-o", "D:\\NONE.ZIP", "C:\\OUT"}, 1},
+      {{"-d", "-o", "E:\\*.ZIP", "C:\\OUT"}, 1},
+      {{"-d", "-o", "D:\\GOOD.ZIP", "C:\\NOWHERE\\"}, 1},
+      {{"-q", "D:\\GOOD.ZIP"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    const ProgramRun r = t.Pkunzip(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_FALSE(r.LastErrLine().empty());
+    EXPECT_FALSE(fs::exists(t.c / "OUT/A.DAT"));
+  }
+}
+
+}  // namespace
+}  // namespace kx::ziptest

@@ -1,0 +1,197 @@
+// pkzip run as kxvault runs it: names and paths, add/replace/freshen,
+// exit statuses, Info-ZIP reading what it writes, and a killed run.
+#include <gtest/gtest.h>
+
+#include "archiver_fixture.h"
+
+namespace kx::ziptest {
+namespace {
+
+TEST(Pkzip, StoredNamesFollowTheFilespecs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{"-ex", "\\KXSAVE\\WORKDAT.ZIP", "-P", "C:\\KX\\WORK\\*.dat"}, {"kx/Work/NODE.DAT", "kx/Work/users.dat"}},
+      {{"-ex", "\\KXSAVE\\AUTOEXEC.ZIP", "-P", "\\AUTOEXEC.BAT"}, {"AUTOEXEC.BAT"}},
+      {{"-ex", "\\KXSAVE\\NOPATH.ZIP", "C:\\KX\\WORK\\USERS.DAT"}, {"users.dat"}},
+      {{"-EX", "\\kxsave\\two", "-p", "kx\\work\\*.DAT", "C:\\KX\\WORK\\CALLERS.*"},
+       {"kx/Work/CALLERS.LOG", "kx/Work/NODE.DAT", "kx/Work/users.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Drives t;
+    Spit(t.c / "kx/Work/users.dat", "users");
+    Spit(t.c / "kx/Work/NODE.DAT", "node");
+    Spit(t.c / "kx/Work/CALLERS.LOG", "log");
+    Spit(t.c / "kx/Work/other.txt", "x");
+    Spit(t.c / "AUTOEXEC.BAT", "@ECHO OFF\r\n");
+    fs::create_directories(t.c / "KXSAVE");
+    const ProgramRun r = t.Pkzip(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = c.args[1].substr(c.args[1].rfind('\\') + 1);
+    if (file.find('.') == std::string::npos) file += ".ZIP";
+    std::vector<std::string> names;
+    for (const auto& [name, data] : ReadArchive(t.c / "KXSAVE" / file)) names.push_back(name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// An archive holding A.DAT ("old a", mtime 1000000000) and B.DAT ("old b",
+// same time); then the disk changes and pkzip runs in a mode.
+TEST(Pkzip, AddReplaceAndFreshen) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> disk;  // written newer than the archive
+    std::map<std::string, std::string> olderDisk;  // written older than the archive
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"add: new file added, same name in other case replaced",
+       {}, {{"a.dat", "new a"}, {"C.DAT", "new c"}}, {},
+       {{"A.DAT", "old a"}, {"B.DAT", "old b"}, {"C.DAT", "new c"}, {"a.dat", "new a"}}},
+      {"add replaces even an older file", {}, {}, {{"B.DAT", "older b"}},
+       {{"A.DAT", "old a"}, {"B.DAT", "older b"}}},
+      {"freshen: only newer entries, nothing added", {"-f"},
+       {{"A.DAT", "new a"}, {"C.DAT", "new c"}}, {{"B.DAT", "older b"}},
+       {{"A.DAT", "new a"}, {"B.DAT", "old b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives t;
+    Spit(t.c / "W/A.DAT", "old a");
+    Spit(t.c / "W/B.DAT", "old b");
+    SetMtime(t.c / "W/A.DAT", 1000000000);
+    SetMtime(t.c / "W/B.DAT", 1000000000);
+    ASSERT_EQ(t.Pkzip({"-ex", "D:\\SET.ZIP", "C:\\W\\*.DAT"}).status, 0);
+    fs::remove_all(t.c / "W");
+    for (const auto& [n, d] : c.disk) Spit(t.c / "W" / n, d);
+    for (const auto& [n, d] : c.olderDisk) {
+      Spit(t.c / "W" / n, d);
+      SetMtime(t.c / "W" / n, 900000000);
+    }
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-ex", "D:\\SET.ZIP", "C:\\W\\*.DAT"});
+    const ProgramRun r = t.Pkzip(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "a.dat" and "A.DAT" compare equal: the replaced entry takes the new name.
+    std::map<std::string, std::string> expected = c.expected;
+    if (expected.count("a.dat")) expected.erase("A.DAT");
+    EXPECT_EQ(ReadArchive(t.d / "SET.ZIP"), expected);
+    EXPECT_EQ(Shell(t.d, "unzip -tq SET.ZIP"), 0);
+  }
+}
+
+TEST(Pkzip, FreshenedEntryRestoresTheNewTime) {
+  Drives t;
+  Spit(t.c / "KX/LOGS/CALLERS.LOG", "one");
+  SetMtime(t.c / "KX/LOGS/CALLERS.LOG", 1000000000);
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\LOGS\\callers.*"}).status, 0);
+  Spit(t.c / "KX/LOGS/CALLERS.LOG", "one two");
+  SetMtime(t.c / "KX/LOGS/CALLERS.LOG", 1100000001);
+  ASSERT_EQ(t.Pkzip({"-ex", "-f", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\LOGS\\callers.*"}).status, 0);
+  fs::remove_all(t.c / "KX");
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(t.c / "KX/LOGS/CALLERS.LOG"), "one two");
+  EXPECT_EQ(Mtime(t.c / "KX/LOGS/CALLERS.LOG"), 1100000001);
+}
+
+TEST(Pkzip, FailuresLeaveTheArchiveAloneAndSayWhy) {
+  Drives t;
+  Spit(t.c / "W/A.DAT", "a");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\SET.ZIP", "C:\\W\\*.DAT"}).status, 0);
+  const std::string before = Slurp(t.d / "SET.ZIP");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-ex", "-f", "D:\\MISSING.ZIP", "C:\\W\\*.DAT"}, 1, "pkzip: D:\\MISSING.ZIP: archive not found"},
+      {{"-ex", "D:\\SET.ZIP", "C:\\W\\*.XYZ"}, 1, "pkzip: D:\\SET.ZIP: nothing to do: no files found"},
+      {{"-ex", "D:\\NEW.ZIP", "C:\\NOWHERE\\*.*"}, 1, "pkzip: D:\\NEW.ZIP: nothing to do: no files found"},
+      {{"-ex", "-f", "D:\\SET.ZIP", "C:\\W\\*.DAT"}, 0, ""},  // nothing newer
+      {{"-zz", "D:\\SET.ZIP", "C:\\W\\*.DAT"}, 2, "pkzip: unknown option -zz"},
+      {{"-ex", "D:\\SET.ZIP"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const ProgramRun r = t.Pkzip(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.lastLine.empty()) {
+      EXPECT_EQ(r.LastErrLine(), c.lastLine);
+    }
+    EXPECT_EQ(Slurp(t.d / "SET.ZIP"), before);
+  }
+  EXPECT_FALSE(fs::exists(t.d / "NEW.ZIP"));
+  EXPECT_FALSE(fs::exists(t.d / "MISSING.ZIP"));
+
+  // A damaged archive is not replaced by what could be salvaged from it.
+  Spit(t.d / "BAD.ZIP", "PK\x03\x04 not really an archive");
+  const ProgramRun bad = t.Pkzip({"-ex", "D:\\BAD.ZIP", "C:\\W\\*.DAT"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(Slurp(t.d / "BAD.ZIP"), "PK\x03\x04 not really an archive");
+}
+
+TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
+  Drives t;
+  // Several pieces of text and of incompressible bytes in one entry.
+  std::string big;
+  for (int i = 0; big.size() < (13u << 20); ++i) big += "CALLER " + std::to_string(i * 7919 % 100003) + " on node 3\r\n";
+  std::string noise(9u << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  Spit(t.c / "LOGS/CALLERS.LOG", big);
+  Spit(t.c / "LOGS/NOISE.DAT", noise);
+  Spit(t.c / "LOGS/EMPTY.TXT", "");
+  const ProgramRun r = t.Pkzip({"-ex", "D:\\LOGS.ZIP", "-P", "C:\\LOGS\\*.*"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Shell(t.d, "unzip -tq LOGS.ZIP"), 0);
+  ASSERT_EQ(Shell(t.d, "mkdir out && cd out && unzip -q ../LOGS.ZIP"), 0);
+  EXPECT_EQ(Slurp(t.d / "out/LOGS/CALLERS.LOG"), big);
+  EXPECT_EQ(Slurp(t.d / "out/LOGS/NOISE.DAT"), noise);
+  EXPECT_EQ(Slurp(t.d / "out/LOGS/EMPTY.TXT"), "");
+  // Info-ZIP's zip adds to it without complaint.
+  Spit(t.c / "LOGS/LATE.TXT", "late");
+  EXPECT_EQ(Shell(t.c, "zip -q " + (t.d / "LOGS.ZIP").string() + " LOGS/LATE.TXT"), 0);
+  EXPECT_EQ(Shell(t.d, "unzip -tq LOGS.ZIP"), 0);
+
+  // More than 65,535 entries needs the ZIP64 end records.
+  for (int i = 0; i < 65540; ++i) Spit(t.c / "MANY" / (std::to_string(i) + ".TXT"), std::to_string(i));
+  const ProgramRun many = t.Pkzip({"-e1", "D:\\MANY.ZIP", "C:\\MANY\\*.TXT"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(Shell(t.d, "unzip -tq MANY.ZIP"), 0);
+  const auto entries = ReadArchive(t.d / "MANY.ZIP");
+  EXPECT_EQ(entries.size(), 65540u);
+  EXPECT_EQ(entries.at("65539.TXT"), "65539");
+}
+
+TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
+  Drives t;
+  std::string log;
+  for (int i = 0; log.size() < (48u << 20); ++i) log += "Caller #" + std::to_string(i * 31337 % 999983) + " logged off\r\n";
+  Spit(t.c / "KX/CALLERS.LOG", log);
+  SetMtime(t.c / "KX/CALLERS.LOG", 1000000000);
+  ASSERT_EQ(t.Pkzip({"-e1", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"}).status, 0);
+  const std::string before = Slurp(t.d / "CALLERS.ZIP");
+  Spit(t.c / "KX/CALLERS.LOG", log + log);
+  for (int delayMs : {0, 30, 150}) {
+    SCOPED_TRACE(delayMs);
+    const pid_t pid = t.Start("pkzip", {"-e12", "-j2", "-f", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(pid, SIGKILL);
+    t.Wait(pid);
+    EXPECT_EQ(Slurp(t.d / "CALLERS.ZIP"), before);
+  }
+  // The restore's wildcard takes only the real archive.
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(t.c / "KX/CALLERS.LOG"), log);
+}
+
+}  // namespace
+}  // namespace kx::ziptest
