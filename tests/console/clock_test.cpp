@@ -62,6 +62,16 @@ TEST(ShowClock, WritesTheTwelveHourTimeFromColumn67AndTheStartDate) {
   }
 }
 
+TEST(ShowClock, AOneDigitHourAfterATwoDigitHourLeavesNoStaleLetter) {
+  SessionRig rig;
+  rig.dev.SetNow(2024, 3, 7, 12, 59, 59);
+  ShowClock(rig.s);
+  EXPECT_EQ(TextAt(rig.pf.screen, 4, 67, 12), " 12:59:59 pm");
+  rig.dev.SetNow(2024, 3, 7, 13, 0, 0);
+  ShowClock(rig.s);
+  EXPECT_EQ(TextAt(rig.pf.screen, 4, 67, 13), " 1:00:00 pm  ");
+}
+
 TEST(TwelveHourText, FormsTheClockText) {
   EXPECT_EQ(TwelveHourText(ReadingFor("14:05:09")), "2:05:09 pm");
   EXPECT_EQ(TwelveHourText(ReadingFor("00:00:00")), "12:00:00 am");

@@ -74,6 +74,18 @@ std::vector<std::string> CrlfLines(const std::string& text) {
   return lines;
 }
 
+// A file in a folder, found as DOS finds it: by its name in any letter case.
+fs::path FindNoCase(const fs::path& dir, const std::string& name) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (lower(e.path().filename().string()) == lower(name)) return e.path();
+  }
+  return dir / name;
+}
+
 void WriteFullConfig(const Board& b) {
   b.Write("KXSAVE/KXVAULT.CFG",
           "D\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
@@ -155,7 +167,7 @@ TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {
   ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "xxxx"));
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* zip : {"AUTOEXEC.ZIP", "MAINDAT.ZIP", "KX-MNU.ZIP", "CALLERS.ZIP", "KX-BBS.ZIP"}) {
-    fs::path p = b.d / zip;
+    fs::path p = FindNoCase(b.d, zip);
     ASSERT_TRUE(fs::exists(p)) << zip;
     ProgramRun t = kx::e2e::RunWithPipes({"/usr/bin/unzip", {"-t", p.string()}, {}, b.base});
     EXPECT_EQ(t.status, 0) << zip << ": " << t.out;
@@ -164,6 +176,7 @@ TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {
   EXPECT_FALSE(fs::exists(b.d / "CONFIG.ZIP"));
   for (auto& e : fs::directory_iterator(b.c / "KXSAVE")) {
     EXPECT_NE(e.path().extension(), ".ZIP") << "work archive left: " << e.path();
+    EXPECT_NE(e.path().extension(), ".zip") << "work archive left: " << e.path();
   }
   EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);
 
