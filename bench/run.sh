@@ -60,7 +60,7 @@ iz_script() {  # options, folder
 declare -A WALL CPU MEM SIZE
 measure() {  # key, script, [folder whose size counts]
   local out
-  out=$( { "${PIN[@]}" /usr/bin/time -f "%e %U %S %M" bash -c "$2" 2>&1 >/dev/null; } | tail -1)
+  out=$( { "${PIN[@]}" /usr/bin/time -f "%e %U %S %M" bash -c "$2; true" 2>&1 >/dev/null || true; } | tail -1)
   read -r wall user sys mem <<<"$out"
   WALL[$1]=$wall
   CPU[$1]=$(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%.2f", u+s}')

@@ -169,7 +169,11 @@ TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {
   for (const char* zip : {"AUTOEXEC.ZIP", "MAINDAT.ZIP", "KX-MNU.ZIP", "CALLERS.ZIP", "KX-BBS.ZIP"}) {
     fs::path p = FindNoCase(b.d, zip);
     ASSERT_TRUE(fs::exists(p)) << zip;
-    ProgramRun t = kx::e2e::RunWithPipes({"/usr/bin/unzip", {"-t", p.string()}, {}, b.base});
+    ProgramSpec unzip;
+    unzip.program = "/usr/bin/unzip";
+    unzip.args = {"-t", p.string()};
+    unzip.cwd = b.base;
+    ProgramRun t = kx::e2e::RunWithPipes(unzip);
     EXPECT_EQ(t.status, 0) << zip << ": " << t.out;
   }
   EXPECT_TRUE(fs::exists(b.d / "KXVAULT.REF"));
