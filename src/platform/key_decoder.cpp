@@ -113,6 +113,8 @@ std::vector<KeySequence> TerminfoKeySequences() {
     if (s == nullptr || s == reinterpret_cast<char*>(-1) || *s != kEscape) continue;
     keys.push_back({s, DosExtendedKey(cap.scan)});
   }
+  // The sequences are copied; the terminal description is not needed again.
+  del_curterm(cur_term);
   return keys;
 }
 

@@ -105,7 +105,9 @@ int DisplayCodeOfTerminal(bool outTty) {
   if (noColor && *noColor) return 7;
   int err = 0;
   if (setupterm(nullptr, STDOUT_FILENO, &err) == OK) {
-    if (tigetnum(const_cast<char*>("colors")) <= 0) return 7;
+    const int colours = tigetnum(const_cast<char*>("colors"));
+    del_curterm(cur_term);
+    if (colours <= 0) return 7;
   }
   return 8;
 }

@@ -140,7 +140,7 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
   Drives t;
   // Several pieces of text and of incompressible bytes in one entry.
   std::string big;
-  for (int i = 0; big.size() < (13u << 20); ++i) big += "CALLER " + std::to_string(i * 7919 % 100003) + " on node 3\r\n";
+  for (int i = 0; big.size() < (13u << 20); ++i) big += "CALLER " + std::to_string(static_cast<long long>(i) * 7919 % 100003) + " on node 3\r\n";
   std::string noise(9u << 20, '\0');
   std::uint32_t x = 12345;
   for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
@@ -172,7 +172,7 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
 TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
   Drives t;
   std::string log;
-  for (int i = 0; log.size() < (48u << 20); ++i) log += "Caller #" + std::to_string(i * 31337 % 999983) + " logged off\r\n";
+  for (int i = 0; log.size() < (48u << 20); ++i) log += "Caller #" + std::to_string(static_cast<long long>(i) * 31337 % 999983) + " logged off\r\n";
   Spit(t.c / "KX/CALLERS.LOG", log);
   SetMtime(t.c / "KX/CALLERS.LOG", 1000000000);
   ASSERT_EQ(t.Pkzip({"-e1", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"}).status, 0);

@@ -112,7 +112,7 @@ TEST(Restore, FailedExtractionIsReported) {
     Board board;
     if (c.damaged) {
       BackUpAndLoseTheBoard(board);
-      board.drives.WriteFile('D', "KX-MNU.ZIP", std::string("PK\x03\x04 not really an archive", 28));
+      board.drives.WriteFile('D', "KX-MNU.ZIP", std::string("PK\x03\x04 not really an archive"));
     }
     BoardConfig config;
     config.audioAlert = "Y";  // the completion screen then stays for a pause
