@@ -72,25 +72,76 @@ for d, n in ((home, 40), (work, 30)):
 for i in range(count(60)):
     write(os.path.join(work, "P%03d.PTR" % i), struct.pack("<%dI" % 256, *[rng.randrange(1 << 20) for _ in range(256)]))
 for i in range(count(12)):
-    write(os.path.join(home, "S%03d.SYS" % i), os.urandom(2048) + b"\0" * rng.randint(1000, 60000))
+    write(os.path.join(home, "S%03d.SYS" % i), rng.randbytes(2048) + b"\0" * rng.randint(1000, 60000))
 
 
-def records(count_, size):
-    """Fixed-length user/message records: names, counters, padding, some noise."""
-    chunks = []
-    for i in range(count_):
-        name = ("%s %s" % (rng.choice(WORDS), rng.choice(WORDS))).upper().encode().ljust(36, b"\0")
-        fields = struct.pack("<IIIHH", i, rng.randrange(1 << 16), rng.randrange(1 << 30), rng.randrange(300), 7)
-        body = (sentence(rng.randint(2, 10)).encode() + b"\0" * size)[: size - len(name) - len(fields) - 16]
-        chunks.append(name + fields + body + os.urandom(16))
-    return b"".join(chunks)
+FIRST = ("JOHN MARY DAVE LISA MIKE SUE TOM ANN BOB KIM JIM PAT RON DEB GARY TINA STEVE AMY PAUL JOY "
+         "MARK JEAN ERIC LORI KEN JILL RAY DAWN TODD GAIL").split()
+LAST = ("SMITH JONES BROWN MILLER DAVIS WILSON MOORE TAYLOR CLARK LEWIS WALKER HALL ALLEN YOUNG KING WRIGHT "
+        "SCOTT GREEN BAKER ADAMS NELSON HILL CAMPBELL MITCHELL ROBERTS CARTER PHILLIPS EVANS TURNER").split()
+CITIES = ("SPRINGFIELD, IL|RIVERSIDE, CA|FRANKLIN, TN|GREENVILLE, SC|BRISTOL, CT|CLINTON, IA|SALEM, OR|"
+          "MADISON, WI|GEORGETOWN, TX|ARLINGTON, VA|FAIRVIEW, NJ|DOVER, DE").split("|")
 
 
-# A few large binary data files.
-write(os.path.join(home, "USERS.DAT"), records(count(120000), 512))
-write(os.path.join(home, "MSGBASE.DAT"), records(count(90000), 1024))
-write(os.path.join(work, "NODES.DAT"), records(count(25000), 512))
-write(os.path.join(work, "FILES.DAT"), os.urandom(count(8 << 20)) + records(count(20000), 256))
+def date():
+    return "%02d-%02d-9%d" % (rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 4))
+
+
+def field(text, width, pad=b" "):
+    return text.encode("latin-1")[:width].ljust(width, pad)
+
+
+def user_record(i, size):
+    """A caller's account as a DOS BBS keeps it: fixed-width text fields
+    padded with blanks, binary counters, flags, then unused zeros."""
+    first, last = rng.choice(FIRST), rng.choice(LAST)
+    rec = (field("%s %s" % (first, last), 36) + field(first.title() + str(rng.randrange(100)), 25) +
+           field(rng.choice(CITIES), 24) +
+           field("%03d-%03d-%04d" % (rng.randint(200, 999), rng.randint(200, 999), rng.randrange(10000)), 13) +
+           field("".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(rng.randint(4, 8))), 12) +
+           field(date(), 8) + field(date(), 8) + field("%02d:%02d" % (rng.randrange(24), rng.randrange(60)), 5) +
+           struct.pack("<HHIIIIHHB", rng.choice((10, 20, 30, 50, 100, 255)), rng.randrange(1000), rng.randrange(5000),
+                       rng.randrange(300), rng.randrange(2000), rng.randrange(1 << 22), rng.randrange(60), 25,
+                       rng.randrange(256)) +
+           bytes(rng.choice((0, 0, 0, 1)) for _ in range(32)))
+    return (rec + b"\0" * size)[:size]
+
+
+def message_record(i, size):
+    """A message header and its text lines, padded with blanks."""
+    head = (struct.pack("<IHH", i, rng.randrange(40), rng.randrange(1 << 16)) +
+            field("%s %s" % (rng.choice(FIRST), rng.choice(LAST)), 36) +
+            field(rng.choice(("ALL", "SYSOP")) if rng.random() < 0.5 else
+                  "%s %s" % (rng.choice(FIRST), rng.choice(LAST)), 36) +
+            field(sentence(rng.randint(2, 6)).title(), 72) + field(date(), 8) +
+            field("%02d:%02d" % (rng.randrange(24), rng.randrange(60)), 5))
+    text = "".join(sentence(rng.randint(4, 12)).capitalize() + ".\r\n" for _ in range(rng.randint(1, 12)))
+    return (head + field(text, size - len(head)))[:size]
+
+
+def node_record(i, size):
+    return (struct.pack("<HB", i % 64 + 1, rng.randrange(8)) +
+            field("%s %s" % (rng.choice(FIRST), rng.choice(LAST)), 36) + field(rng.choice(WORDS).upper(), 20) +
+            field(date(), 8) + struct.pack("<II", rng.randrange(1 << 16), rng.randrange(1 << 20)) + b"\0" * size)[:size]
+
+
+def file_record(i, size):
+    """A file area listing: name, size, date, download count, description."""
+    name = "%s%d.%s" % (rng.choice(WORDS).upper()[:6], rng.randrange(100), rng.choice(("ZIP", "ARJ", "LZH", "EXE", "TXT")))
+    return (field(name, 12) + struct.pack("<IIH", rng.randrange(1 << 21), rng.randrange(1 << 30), rng.randrange(500)) +
+            field(date(), 8) + field(sentence(rng.randint(4, 12)).capitalize(), 90) +
+            field(sentence(rng.randint(0, 10)), 90) + b"\0" * size)[:size]
+
+
+def records(make, count_, size):
+    return b"".join(make(i, size) for i in range(count_))
+
+
+# A few large binary data files of fixed-length records.
+write(os.path.join(home, "USERS.DAT"), records(user_record, count(120000), 512))
+write(os.path.join(home, "MSGBASE.DAT"), records(message_record, count(90000), 1024))
+write(os.path.join(work, "NODES.DAT"), records(node_record, count(25000), 512))
+write(os.path.join(work, "FILES.DAT"), records(file_record, count(60000), 256))
 # Large text logs.
 
 
