@@ -17,14 +17,12 @@ constexpr bool N = false;
 // repaint FULL / INCREMENTAL, clock FULL / INCREMENTAL.
 const std::array<ArchiveSet, 16> kArchiveSets{{
     {1, "AUTOEXEC.ZIP", Source::Root, "\\AUTOEXEC.BAT", "\\AUTOEXEC.BAT >NUL",
-     "Compressing AUTOEXEC.BAT to ", "Compressing AUTOEXEC.BAT to ",
-     "AUTOEXEC.BAT not found at ", "AUTOEXEC.ZIP",
-     "PKZIP -ex \\KXSAVE\\AUTOEXEC.ZIP -P \\AUTOEXEC.BAT >NUL", 1,
+     "Compressing AUTOEXEC.BAT to ", "Compressing AUTOEXEC.BAT to ", "AUTOEXEC.BAT not found at ",
+     "AUTOEXEC.ZIP", "PKZIP -ex \\KXSAVE\\AUTOEXEC.ZIP -P \\AUTOEXEC.BAT >NUL", 1,
      "COPY \\KXSAVE\\AUTOEXEC.ZIP ", 53, 16, Y, Y, N, N},
     {2, "CONFIG.ZIP", Source::Root, "\\CONFIG.SYS", "\\CONFIG.SYS >NUL",
-     "Compressing CONFIG.SYS to ", "Compressing CONFIG.SYS to ",
-     "CONFIG.SYS not found at ", "CONFIG.ZIP",
-     "PKZIP -ex \\KXSAVE\\CONFIG.ZIP -P \\CONFIG.SYS >NUL", 2,
+     "Compressing CONFIG.SYS to ", "Compressing CONFIG.SYS to ", "CONFIG.SYS not found at ",
+     "CONFIG.ZIP", "PKZIP -ex \\KXSAVE\\CONFIG.ZIP -P \\CONFIG.SYS >NUL", 2,
      "COPY \\KXSAVE\\CONFIG.ZIP ", 53, 49, Y, Y, N, N},
     {3, "KX-CLR.ZIP", Source::Display, "*.CLR", "*.CLR >NUL",
      "Compressing KORVAX CoLoR DISPLAY Files to ", "Compressing KORVAX CoLoR DISPLAY Files to ",
@@ -46,14 +44,12 @@ const std::array<ArchiveSet, 16> kArchiveSets{{
      "Compressing KORVAX RIP DISPLAY Files to ", "Compressing KORVAX BBS RIP DISPLAY Files to ",
      "KORVAX RIP Display Files not found at ", "KX-RIP.ZIP", nullptr, 6,
      "COPY \\KXSAVE\\KX-rip.ZIP ", 53, 50, N, N, Y, Y},
-    {8, "MAINSYS.ZIP", Source::Home, "*.SYS", "*.sys >NUL",
-     "Compressing KORVAX SYSTEM Files to ", "Compressing KORVAX SYSTEM Files to ",
-     "KORVAX SYSTEM Files not found at ", "mainsys.ZIP", nullptr, 7,
-     "COPY \\KXSAVE\\mainsys.ZIP ", 52, 50, N, N, Y, Y},
-    {9, "MAINDAT.ZIP", Source::Home, "*.DAT", "*.dat >NUL",
-     "Compressing KORVAX DATA Files to ", "Compressing KORVAX DATA Files to ",
-     "KORVAX DATA Files not found at ", "maindat.ZIP", nullptr, 8,
-     "COPY \\KXSAVE\\maindat.ZIP ", 53, 50, N, N, Y, Y},
+    {8, "MAINSYS.ZIP", Source::Home, "*.SYS", "*.sys >NUL", "Compressing KORVAX SYSTEM Files to ",
+     "Compressing KORVAX SYSTEM Files to ", "KORVAX SYSTEM Files not found at ", "mainsys.ZIP",
+     nullptr, 7, "COPY \\KXSAVE\\mainsys.ZIP ", 52, 50, N, N, Y, Y},
+    {9, "MAINDAT.ZIP", Source::Home, "*.DAT", "*.dat >NUL", "Compressing KORVAX DATA Files to ",
+     "Compressing KORVAX DATA Files to ", "KORVAX DATA Files not found at ", "maindat.ZIP", nullptr,
+     8, "COPY \\KXSAVE\\maindat.ZIP ", 53, 50, N, N, Y, Y},
     {10, "WORKDAT.ZIP", Source::Work, "*.DAT", "*.dat >NUL",
      "Compressing KORVAX WORK DATA Files to ", "Compressing KORVAX WORK DATA Files to ",
      "KORVAX WORK Data Files not found at ", "workdat.ZIP", nullptr, 9,
@@ -64,20 +60,19 @@ const std::array<ArchiveSet, 16> kArchiveSets{{
      "COPY \\KXSAVE\\workptr.ZIP ", 53, 51, N, N, Y, Y},
     {12, "CALLERS.ZIP", Source::Work, "CALLERS.*", "callers.* >NUL",
      "Compressing KORVAX CALLERS LOG to ", "Compressing KORVAX CALLERS LOG to ",
-     "KORVAX CALLERS.LOG not found at ", "callers.ZIP", nullptr, 14,
-     "COPY \\KXSAVE\\callers.ZIP ", 53, 51, N, N, Y, Y},
+     "KORVAX CALLERS.LOG not found at ", "callers.ZIP", nullptr, 14, "COPY \\KXSAVE\\callers.ZIP ",
+     53, 51, N, N, Y, Y},
     {13, "KXHEYSYS.ZIP", Source::Work, "HEYSYSOP.*", "heysysop.* >NUL",
      "Compressing KORVAX HEYSYSOP.LOG to ", "Compressing KORVAX HEYSYSOP.LOG to ",
      "KORVAX HEYSYSOP.LOG not found at ", "kxheysys.ZIP", nullptr, 16,
      "COPY \\KXSAVE\\kxheysys.ZIP ", 53, 51, N, N, Y, Y},
-    {14, "KX-MNU.ZIP", Source::Home, "*.MNU", "*.MNU >NUL",
-     "Compressing KORVAX MENU Files to ", "Compressing KORVAX MENU Files to ",
-     "KORVAX MENU Files not found at ", "KX-MNU.ZIP", nullptr, 15,
-     "COPY \\KXSAVE\\kx-mnu.ZIP ", 57, 51, N, N, Y, Y},
+    {14, "KX-MNU.ZIP", Source::Home, "*.MNU", "*.MNU >NUL", "Compressing KORVAX MENU Files to ",
+     "Compressing KORVAX MENU Files to ", "KORVAX MENU Files not found at ", "KX-MNU.ZIP", nullptr,
+     15, "COPY \\KXSAVE\\kx-mnu.ZIP ", 57, 51, N, N, Y, Y},
     {15, "KX-BAT.ZIP", Source::Home, "*.BAT", "*.BAT >NUL",
      "Compressing KORVAX HOME BATCH Files to ", "Compressing KORVAX HOME BATCH Files to ",
-     "KORVAX BATCH Files not found at ", "KX-BAT.ZIP", nullptr, 5,
-     "COPY \\KXSAVE\\kx-BAT.ZIP ", 53, 51, N, N, Y, Y},
+     "KORVAX BATCH Files not found at ", "KX-BAT.ZIP", nullptr, 5, "COPY \\KXSAVE\\kx-BAT.ZIP ", 53,
+     51, N, N, Y, Y},
     {16, "KXWRKBAT.ZIP", Source::Work, "*.BAT", "*.BAT >NUL",
      "Compressing KORVAX BBS WORK BATCH Files to ", "Compressing KORVAX BBS WORK BATCH Files to ",
      "KORVAX WORK Batch Files not found at ", "KXWRKBAT.ZIP", nullptr, 12,
@@ -93,10 +88,14 @@ std::array<const ArchiveSet*, 16> CopyOrder() {
 const std::string& SourceDir(const Session& s, const ArchiveSet& set) {
   static const std::string kRoot;  // the root rows name their file from the root
   switch (set.source) {
-    case Source::Home: return s.settings.homeDir;
-    case Source::Work: return s.settings.workDir;
-    case Source::Display: return s.settings.displayDir;
-    case Source::Root: break;
+    case Source::Home:
+      return s.settings.homeDir;
+    case Source::Work:
+      return s.settings.workDir;
+    case Source::Display:
+      return s.settings.displayDir;
+    case Source::Root:
+      break;
   }
   return kRoot;
 }

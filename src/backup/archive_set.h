@@ -11,18 +11,18 @@ namespace kx {
 enum class Source { Root, Home, Work, Display };
 
 struct ArchiveSet {
-  int number;                   // 1 to 16
-  const char* archive;          // "AUTOEXEC.ZIP"
+  int number;           // 1 to 16
+  const char* archive;  // "AUTOEXEC.ZIP"
   Source source;
-  const char* testMask;         // "\AUTOEXEC.BAT", "*.CLR"
-  const char* commandMask;      // "*.CLR >NUL" (rows 1 and 2: the file itself)
-  const char* fullLabel;        // "Compressing ... to "
+  const char* testMask;     // "\AUTOEXEC.BAT", "*.CLR"
+  const char* commandMask;  // "*.CLR >NUL" (rows 1 and 2: the file itself)
+  const char* fullLabel;    // "Compressing ... to "
   const char* incrementalLabel;
-  const char* notFoundText;     // INCREMENTAL log text, a stamp follows
-  const char* fullCommandName;  // the FULL form of the archive name; rows 1, 2: fixed command
-  const char* fullFixedCommand; // rows 1 and 2, else nullptr
-  int copyPosition;             // 1 to 16
-  const char* copyText;         // "COPY \KXSAVE\kx-clr.ZIP "
+  const char* notFoundText;      // INCREMENTAL log text, a stamp follows
+  const char* fullCommandName;   // the FULL form of the archive name; rows 1, 2: fixed command
+  const char* fullFixedCommand;  // rows 1 and 2, else nullptr
+  int copyPosition;              // 1 to 16
+  const char* copyText;          // "COPY \KXSAVE\kx-clr.ZIP "
   int fullEraseWidth;
   int incrementalEraseWidth;
   bool fullRepaint, incrementalRepaint;

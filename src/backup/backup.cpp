@@ -103,11 +103,12 @@ std::string FullCommand(const Session& s, const ArchiveSet& set) {
          set.commandMask;
 }
 
-std::string IncrementalCommand(const Session& s, const ArchiveSet& set, const std::string& backupDrive) {
+std::string IncrementalCommand(const Session& s, const ArchiveSet& set,
+                               const std::string& backupDrive) {
   // The root rows name their file on the work drive; the others take the
   // directory setting, whose mask already ends the line.
-  const std::string source = set.source == Source::Root ? std::string(1, s.workDrive) + ":"
-                                                        : SourceDir(s, set);
+  const std::string source =
+      set.source == Source::Root ? std::string(1, s.workDrive) + ":" : SourceDir(s, set);
   return "PKZIP -ex -f " + DrivePath(backupDrive) + set.archive + " -P " + source + set.commandMask;
 }
 
@@ -126,7 +127,8 @@ void RunBackupCommand(Session& s) {
   }
   ReadSettings(s);
   const BackupSettings& settings = s.settings;
-  if (settings.backupProcedure == "F") RunFullBackup(s, settings.backupDrive, settings.writeResults);
+  if (settings.backupProcedure == "F")
+    RunFullBackup(s, settings.backupDrive, settings.writeResults);
   CheckFullMarker(s, settings.backupDrive);
   RunIncrementalBackup(s, settings.backupDrive, settings.writeResults);
 }
@@ -195,7 +197,8 @@ void RunFullBackup(Session& s, const std::string& backupDrive, const std::string
   ShowClock(s);
 
   if (writeResults == "Y") {
-    const char* completed = failures == 0 ? "Backup was completed at " : "Backup was completed with errors at ";
+    const char* completed =
+        failures == 0 ? "Backup was completed at " : "Backup was completed with errors at ";
     LogLine(s, completed + TimeOnDate(s));
   }
   ShowClock(s);
@@ -206,7 +209,8 @@ void RunFullBackup(Session& s, const std::string& backupDrive, const std::string
   FinishBackup(s, 3);
 }
 
-void RunIncrementalBackup(Session& s, const std::string& backupDrive, const std::string& writeResults) {
+void RunIncrementalBackup(Session& s, const std::string& backupDrive,
+                          const std::string& writeResults) {
   if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s));
 
   int failures = 0;
@@ -222,12 +226,13 @@ void RunIncrementalBackup(Session& s, const std::string& backupDrive, const std:
     }
     const CompressScreen screen{set.incrementalRepaint, kIncrementalBanner, set.incrementalLabel,
                                 set.incrementalClock, set.incrementalEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommand(s, set, backupDrive))) ++failures;
+    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommand(s, set, backupDrive)))
+      ++failures;
   }
 
   if (writeResults == "Y") {
-    const char* completed =
-        failures == 0 ? "KXVAULT procedure completed at " : "KXVAULT procedure completed with errors at ";
+    const char* completed = failures == 0 ? "KXVAULT procedure completed at "
+                                          : "KXVAULT procedure completed with errors at ";
     LogLine(s, completed + TimeOnDate(s));
   }
   ShowClock(s);

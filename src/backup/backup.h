@@ -13,8 +13,10 @@ namespace kx {
 [[noreturn]] void RunBackupCommand(Session& s);
 void CheckFullMarker(Session& s, const std::string& backupDrive);
 [[noreturn]] void FallBackToFull(Session& s);
-[[noreturn]] void RunFullBackup(Session& s, const std::string& backupDrive, const std::string& writeResults);
-[[noreturn]] void RunIncrementalBackup(Session& s, const std::string& backupDrive, const std::string& writeResults);
+[[noreturn]] void RunFullBackup(Session& s, const std::string& backupDrive,
+                                const std::string& writeResults);
+[[noreturn]] void RunIncrementalBackup(Session& s, const std::string& backupDrive,
+                                       const std::string& writeResults);
 
 // KXVAULT.REF, the FULL-backup marker in the root of the backup drive.
 inline constexpr const char* kReferenceFileName = "KXVAULT.REF";
@@ -24,7 +26,8 @@ void WriteReferenceFile(Session& s, const std::string& backupDrive);
 
 // The command lines of one row.
 std::string FullCommand(const Session& s, const ArchiveSet& set);
-std::string IncrementalCommand(const Session& s, const ArchiveSet& set, const std::string& backupDrive);
+std::string IncrementalCommand(const Session& s, const ArchiveSet& set,
+                               const std::string& backupDrive);
 std::string CopyCommand(const ArchiveSet& set, const std::string& backupDrive);
 
 // The activity entry for a command that failed:

@@ -25,8 +25,8 @@ constexpr std::string_view kMissingDirWarning =
 
 // The twelve lines in file order.
 std::array<std::string*, 12> Lines(BackupSettings& b) {
-  return {&b.backupDrive, &b.writeResults, &b.backupProcedure, &b.dateFormat,
-          &b.audioAlert,  &b.backupCallerLogs, &b.homeDir, &b.workDir,
+  return {&b.backupDrive, &b.writeResults,     &b.backupProcedure,  &b.dateFormat,
+          &b.audioAlert,  &b.backupCallerLogs, &b.homeDir,          &b.workDir,
           &b.displayDir,  &b.reservedLines[0], &b.reservedLines[1], &b.reservedLines[2]};
 }
 

@@ -11,9 +11,9 @@ namespace kx {
 
 namespace {
 
-constexpr const char* kMonthNames[12] = {"January", "February", "March",     "April",
-                                         "May",     "June",     "July",      "August",
-                                         "September", "October", "November", "December"};
+constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
 
 // The completion tune in the speaker's music macro notation.
 constexpr std::string_view kDoneTune = "L20 O2 CDEFGABC L8 O3 C E G O3 L4 C";

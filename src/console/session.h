@@ -33,15 +33,15 @@ struct MachineInfo {
 
 // The twelve setting lines of KXVAULT.CFG, held as read.
 struct BackupSettings {
-  std::string backupDrive;       // 1
-  std::string writeResults;      // 2
-  std::string backupProcedure;   // 3
-  std::string dateFormat;        // 4
-  std::string audioAlert;        // 5
-  std::string backupCallerLogs;  // 6
-  std::string homeDir;           // 7
-  std::string workDir;           // 8
-  std::string displayDir;        // 9
+  std::string backupDrive;                   // 1
+  std::string writeResults;                  // 2
+  std::string backupProcedure;               // 3
+  std::string dateFormat;                    // 4
+  std::string audioAlert;                    // 5
+  std::string backupCallerLogs;              // 6
+  std::string homeDir;                       // 7
+  std::string workDir;                       // 8
+  std::string displayDir;                    // 9
   std::array<std::string, 3> reservedLines;  // 10 to 12
 };
 

@@ -16,14 +16,10 @@ struct AdapterEntry {
   const char* text;
 };
 constexpr AdapterEntry kAdapterNames[] = {
-    {0, "Unknown Video Card"},
-    {1, "MDA Display"},
-    {2, "CGA Display"},
-    {4, "EGA or EGA Display"},
-    {5, "EGA Mono Display"},
-    {7, "VGA Analog Mono Display"},
-    {8, "VGA Analog Display"},
-    {255, "Unknown Video Card Type"},
+    {0, "Unknown Video Card"}, {1, "MDA Display"},
+    {2, "CGA Display"},        {4, "EGA or EGA Display"},
+    {5, "EGA Mono Display"},   {7, "VGA Analog Mono Display"},
+    {8, "VGA Analog Display"}, {255, "Unknown Video Card Type"},
 };
 
 // A frame row: a left edge, a run of fill, and so on, as (character, count).
@@ -44,12 +40,27 @@ void ShowStatusLine(Session& s) {
   SetColor(s, kLightCyan, kRed);
   Locate(s, 1, 1);
   // Header band: a title cell of columns 26 to 55 between two side cells.
-  PrintLine(s, Row({{kTopLeft, 1}, {kHorizontal, 24}, {kTeeDown, 1}, {kHorizontal, 28},
-                    {kTeeDown, 1}, {kHorizontal, 24}, {kTopRight, 1}}));
-  PrintLine(s, Row({{kVertical, 1}, {' ', 24}, {kVertical, 1}, {' ', 28}, {kVertical, 1},
-                    {' ', 24}, {kVertical, 1}}));
-  PrintLine(s, Row({{kVertical, 1}, {' ', 24}, {kBottomLeft, 1}, {kHorizontal, 28},
-                    {kBottomRight, 1}, {' ', 24}, {kVertical, 1}}));
+  PrintLine(s, Row({{kTopLeft, 1},
+                    {kHorizontal, 24},
+                    {kTeeDown, 1},
+                    {kHorizontal, 28},
+                    {kTeeDown, 1},
+                    {kHorizontal, 24},
+                    {kTopRight, 1}}));
+  PrintLine(s, Row({{kVertical, 1},
+                    {' ', 24},
+                    {kVertical, 1},
+                    {' ', 28},
+                    {kVertical, 1},
+                    {' ', 24},
+                    {kVertical, 1}}));
+  PrintLine(s, Row({{kVertical, 1},
+                    {' ', 24},
+                    {kBottomLeft, 1},
+                    {kHorizontal, 28},
+                    {kBottomRight, 1},
+                    {' ', 24},
+                    {kVertical, 1}}));
   PrintLine(s, BoxMiddle(80));
   PrintLine(s, Row({{kTeeRight, 1}, {kHorizontal, 78}, {kTeeLeft, 1}}));
 

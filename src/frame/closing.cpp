@@ -92,8 +92,9 @@ void ShowHelp(Session& s) {
   s.pf.screen.Clear();
   DrawBox(s, 2, 8, 9, 10);
   SetForeground(s, kYellow);
-  CenterText(s, 9, std::string(1, box::kOrnament) + " KXVAULT v2.4 Command Line Switches - " +
-                       std::string(kHelpCredit) + " " + box::kOrnament);
+  CenterText(s, 9,
+             std::string(1, box::kOrnament) + " KXVAULT v2.4 Command Line Switches - " +
+                 std::string(kHelpCredit) + " " + box::kOrnament);
 
   // Rows 12 and 13 get their labels at once; rows 14 and 15 after both
   // first passes.

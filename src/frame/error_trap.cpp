@@ -28,24 +28,31 @@ struct TrapBranch {
 // drive letter, st the stamp.
 TrapBranch BranchFor(int n, const std::string& d, const std::string& st) {
   switch (n) {
-    case 5: return {};
+    case 5:
+      return {};
     case 52:
     case 53:
-    case 64: return {{kFullFirst + st}};
-    case 54: return {{"KXVAULT reference file not found. Run FULL Backup! " + st}};
-    case 57: return {{"Backup disk " + d + ": not found on " + st + ". Back aborted!"}};
-    case 61: return {{"The backup diskette is full! " + st + ". Back aborted!"}};
+    case 64:
+      return {{kFullFirst + st}};
+    case 54:
+      return {{"KXVAULT reference file not found. Run FULL Backup! " + st}};
+    case 57:
+      return {{"Backup disk " + d + ": not found on " + st + ". Back aborted!"}};
+    case 61:
+      return {{"The backup diskette is full! " + st + ". Back aborted!"}};
     case 68:
       return {{"Backup drive " + d + ": not found at " + st + ". Backup aborted!"},
               TrapScreen::DriveMissing};
     case 71:
       return {{"Backup disk " + d + ": not found or media error. Backup aborted! " + st},
               TrapScreen::Diskette};
-    case 72: return {{"Backup disk " + d + ": not formatted on " + st}};
+    case 72:
+      return {{"Backup disk " + d + ": not formatted on " + st}};
     case 75:
       return {{"Path access error. Directory not found or duplicated! " + st},
               TrapScreen::Directory};
-    case 76: return {{}, TrapScreen::WorkDirectory};
+    case 76:
+      return {{}, TrapScreen::WorkDirectory};
     default:
       return {{"(" + std::to_string(n) + ")" + ". An unknown error occurred on " + st,
                "Please report ERROR NUMBER in brackets to Author or Distributor. Thank you."}};
@@ -61,7 +68,8 @@ void BoxedMessage(Session& s, int foreground, std::string_view text) {
 
 void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
   switch (screen) {
-    case TrapScreen::None: return;
+    case TrapScreen::None:
+      return;
     case TrapScreen::DriveMissing:
       ShowFrame(s);
       BoxedMessage(s, kWhite, "Backup drive " + d + ": does not exist!");

@@ -59,12 +59,18 @@ constexpr SwitchEntry kSwitches[] = {
 
 [[noreturn]] void Dispatch(Session& s) {
   switch (CommandFor(s.tail)) {
-    case Command::Backup: RunBackupCommand(s);
-    case Command::Configure: ConfigureCommand(s);
-    case Command::PurgeLog: PurgeLog(s);
-    case Command::ListLog: ListConfig(s);
-    case Command::Restore: RunRestoreCommand(s);
-    case Command::Help: break;
+    case Command::Backup:
+      RunBackupCommand(s);
+    case Command::Configure:
+      ConfigureCommand(s);
+    case Command::PurgeLog:
+      PurgeLog(s);
+    case Command::ListLog:
+      ListConfig(s);
+    case Command::Restore:
+      RunRestoreCommand(s);
+    case Command::Help:
+      break;
   }
   ShowHelp(s);
 }

@@ -132,15 +132,24 @@ CommandResult Fail(const Output& out, const std::string& message) {
 // The message DOS shows for a failed file operation of a built-in.
 std::string MessageFor(int dosError) {
   switch (dosError) {
-    case 53: return "File not found";
-    case 76: return "Path not found";
-    case 68: return "Invalid drive specification";
-    case 71: return "Not ready error";
-    case 72: return "General failure";
-    case 61: return "Insufficient disk space";
-    case 70: return "Access denied";
-    case 64: return "Invalid filename";
-    default: return "Error " + std::to_string(dosError);
+    case 53:
+      return "File not found";
+    case 76:
+      return "Path not found";
+    case 68:
+      return "Invalid drive specification";
+    case 71:
+      return "Not ready error";
+    case 72:
+      return "General failure";
+    case 61:
+      return "Insufficient disk space";
+    case 70:
+      return "Access denied";
+    case 64:
+      return "Invalid filename";
+    default:
+      return "Error " + std::to_string(dosError);
   }
 }
 
@@ -153,7 +162,8 @@ std::string CopyHostFile(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return MessageFor(DosErrorForErrno(errno));
   const auto slash = to.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
   std::string temp = (folder == "/" ? std::string() : folder) + "/.kxcopy-XXXXXX";
   Fd outFd(::mkstemp(temp.data()));
   if (outFd.fd < 0) return MessageFor(DosErrorForErrno(errno));
@@ -201,7 +211,8 @@ bool IsHostFolder(const std::string& host) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -236,7 +247,8 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
   }
   if (intoFolder) {
     destFolder = dest;
-    if (destFolder.empty() || (destFolder.back() != '\\' && destFolder.back() != '/')) destFolder += '\\';
+    if (destFolder.empty() || (destFolder.back() != '\\' && destFolder.back() != '/'))
+      destFolder += '\\';
   } else if (sources.size() > 1) {
     return Fail(out, "Cannot copy multiple files onto one file");
   }
@@ -287,7 +299,8 @@ std::optional<std::string> FindInFolder(const std::string& folder, const std::st
   if (folder.empty()) return std::nullopt;
   auto usable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   const std::string hostName = Cp437NameToUtf8(name);
   const std::string exact = folder + "/" + hostName;
@@ -384,7 +397,8 @@ std::string LastNonEmptyLine(const std::string& text) {
     std::size_t start = text.rfind('\n', end - 1);
     start = start == std::string::npos ? 0 : start + 1;
     std::string line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+      line.pop_back();
     if (!line.empty()) return line;
     end = start == 0 ? 0 : start - 1;
   }
@@ -392,8 +406,8 @@ std::string LastNonEmptyLine(const std::string& text) {
 }
 
 // Starts the program and waits for it, showing or discarding what it prints.
-CommandResult RunProgram(Platform& pf, const std::string& program, const std::vector<std::string>& words,
-                         const Output& out) {
+CommandResult RunProgram(Platform& pf, const std::string& program,
+                         const std::vector<std::string>& words, const Output& out) {
   std::vector<std::string> args;
   args.push_back(program.substr(program.rfind('/') + 1));
   for (std::size_t i = 1; i < words.size(); ++i) args.push_back(Cp437NameToUtf8(words[i]));
@@ -407,7 +421,8 @@ CommandResult RunProgram(Platform& pf, const std::string& program, const std::ve
   const std::string cwd = pf.dos.CurrentHostDir();
 
   auto startFailure = [](int err) -> RunError {
-    return RunError(err == ENOMEM || err == EAGAIN ? 7 : 5, std::string("cannot start a program: ") + std::strerror(err));
+    return RunError(err == ENOMEM || err == EAGAIN ? 7 : 5,
+                    std::string("cannot start a program: ") + std::strerror(err));
   };
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -511,7 +526,8 @@ CommandResult RunCommandLine(Platform& pf, std::string_view commandLine) {
         out.toScreen = true;
         return Fail(out, "File creation error");
       }
-      redirected.Reset(::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (line.append ? O_APPEND : O_TRUNC), 0666));
+      redirected.Reset(::open(
+          host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (line.append ? O_APPEND : O_TRUNC), 0666));
     }
     if (redirected.fd < 0) {
       out.toScreen = true;

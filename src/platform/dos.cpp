@@ -236,7 +236,8 @@ Dos Dos::FromEnvironment() {
 
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
-    throw StartupError("kxvault: cannot read the working folder: " + std::string(std::strerror(errno)));
+    throw StartupError("kxvault: cannot read the working folder: " +
+                       std::string(std::strerror(errno)));
   }
   const std::string cwd = buf;
   int bestDrive = -1;
@@ -283,7 +284,8 @@ void CheckDriveRoot(const std::string& root, char letter) {
   if (root.empty()) throw RunError(68, "drive " + name + " is not mapped");
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw RunError(71, "drive " + name + ": " + root + " does not exist");
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw RunError(71, "drive " + name + ": " + root + " does not exist");
     ThrowErrno(errno, ErrnoUse::Path, "drive " + name + " " + root);
   }
   if (!S_ISDIR(st.st_mode)) throw RunError(72, "drive " + name + ": " + root + " is not a folder");
@@ -337,7 +339,8 @@ static Parsed ParseDos(std::string_view path, char current, const std::array<std
   return out;
 }
 
-static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup lookup, std::string_view whole) {
+static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup lookup,
+                              std::string_view whole) {
   CheckDriveRoot(root, static_cast<char>('A' + p.drive));
   Resolved r;
   r.host = root;
@@ -366,7 +369,8 @@ static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup l
         r.names.push_back(p.parts[i]);
         return r;
       }
-      throw RunError(last ? 53 : 76, (last ? "file not found: " : "path not found: ") + std::string(whole));
+      throw RunError(last ? 53 : 76,
+                     (last ? "file not found: " : "path not found: ") + std::string(whole));
     }
     if (!last) {
       struct stat st {};
@@ -422,7 +426,8 @@ std::string Dos::FullDosPath(std::string_view dosPath) const {
 namespace {
 
 // The files of a search, raising the drive and folder failures.
-std::vector<FoundFile> FindOrRaise(const Parsed& p, const std::string& root, std::string_view whole) {
+std::vector<FoundFile> FindOrRaise(const Parsed& p, const std::string& root,
+                                   std::string_view whole) {
   std::vector<FoundFile> found;
   if (p.parts.empty()) return found;
   Parsed folder = p;
@@ -445,10 +450,12 @@ std::vector<FoundFile> FindOrRaise(const Parsed& p, const std::string& root, std
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::string realRoot;
-  const std::string dosFolder = std::string(1, static_cast<char>('A' + p.drive)) + ":" + JoinDos(dir.names);
+  const std::string dosFolder =
+      std::string(1, static_cast<char>('A' + p.drive)) + ":" + JoinDos(dir.names);
   for (const auto& host : names) {
     const std::string full = JoinHost(dir.host, host);
-    struct stat lst {}, st {};
+    struct stat lst {
+    }, st{};
     if (::lstat(full.c_str(), &lst) != 0 || ::stat(full.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     if (S_ISLNK(lst.st_mode)) {
@@ -480,7 +487,8 @@ std::vector<FoundFile> Dos::Find(std::string_view pattern) const {
 void Dos::MakeDir(std::string_view dosPath) {
   const std::string host = HostPath(dosPath, Lookup::NewName);
   struct stat st {};
-  if (::lstat(host.c_str(), &st) == 0) throw RunError(75, "already exists: " + std::string(dosPath));
+  if (::lstat(host.c_str(), &st) == 0)
+    throw RunError(75, "already exists: " + std::string(dosPath));
   if (::mkdir(host.c_str(), 0777) != 0) ThrowErrno(errno, ErrnoUse::MakeDir, std::string(dosPath));
 }
 
@@ -506,7 +514,8 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     const auto existing = MatchEntry(folder, std::string(to));
     if (existing) {
       const std::string other = JoinHost(folder, *existing);
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       const bool same = ::lstat(src.host.c_str(), &a) == 0 && ::lstat(other.c_str(), &b) == 0 &&
                         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
       if (!same) throw RunError(75, "file exists: " + std::string(to));
@@ -516,15 +525,18 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     if (pt.drive != pf.drive) throw RunError(17, "not the same drive: " + std::string(to));
     if (pt.parts.empty()) throw RunError(75, "cannot rename onto a root: " + std::string(to));
     target = ResolveParsed(pt, roots_[pt.drive], Lookup::NewName, to).host;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(target.c_str(), &b) == 0) {
-      const bool same = ::lstat(src.host.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+      const bool same =
+          ::lstat(src.host.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
       if (!same) throw RunError(75, "file exists: " + std::string(to));
       // The same file under another case: take the name as written.
       target = target.substr(0, target.rfind('/') + 1) + Cp437NameToUtf8(pt.parts.back());
     }
   }
-  if (::rename(src.host.c_str(), target.c_str()) != 0) ThrowErrno(errno, ErrnoUse::Open, std::string(from));
+  if (::rename(src.host.c_str(), target.c_str()) != 0)
+    ThrowErrno(errno, ErrnoUse::Open, std::string(from));
 }
 
 FreeSpaceRegisters Dos::FreeSpace(char drive) const {
@@ -568,14 +580,16 @@ std::vector<std::string> Dos::ChildEnvironment() const {
   env.push_back(std::string("KXVAULT_CURRENT_DRIVE=") + current_);
   for (int i = 0; i < 26; ++i) {
     if (roots_[i].empty()) continue;
-    env.push_back(std::string("KXVAULT_CWD_") + static_cast<char>('A' + i) + "=" + Cp437NameToUtf8(cwd_[i]));
+    env.push_back(std::string("KXVAULT_CWD_") + static_cast<char>('A' + i) + "=" +
+                  Cp437NameToUtf8(cwd_[i]));
   }
   return env;
 }
 
 std::string Dos::CurrentHostDir() const {
   std::string host = roots_[current_ - 'A'];
-  for (const auto& comp : SplitComponents(cwd_[current_ - 'A'])) host = JoinHost(host, Cp437NameToUtf8(comp));
+  for (const auto& comp : SplitComponents(cwd_[current_ - 'A']))
+    host = JoinHost(host, Cp437NameToUtf8(comp));
   return host;
 }
 

@@ -16,17 +16,38 @@ constexpr std::size_t kMaxSequence = 16;
 // The scan code for the number of a "ESC [ n ~" sequence, 0 when unknown.
 unsigned char TildeScan(int n) {
   switch (n) {
-    case 1: case 7: return scan::kHome;
-    case 2: return scan::kIns;
-    case 3: return scan::kDel;
-    case 4: case 8: return scan::kEnd;
-    case 5: return scan::kPgUp;
-    case 6: return scan::kPgDn;
-    case 11: case 12: case 13: case 14: case 15: return static_cast<unsigned char>(scan::kF1 + n - 11);
-    case 17: case 18: case 19: case 20: case 21: return static_cast<unsigned char>(scan::kF1 + 5 + n - 17);
-    case 23: return scan::kF11;
-    case 24: return scan::kF12;
-    default: return 0;
+    case 1:
+    case 7:
+      return scan::kHome;
+    case 2:
+      return scan::kIns;
+    case 3:
+      return scan::kDel;
+    case 4:
+    case 8:
+      return scan::kEnd;
+    case 5:
+      return scan::kPgUp;
+    case 6:
+      return scan::kPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return static_cast<unsigned char>(scan::kF1 + n - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return static_cast<unsigned char>(scan::kF1 + 5 + n - 17);
+    case 23:
+      return scan::kF11;
+    case 24:
+      return scan::kF12;
+    default:
+      return 0;
   }
 }
 
@@ -34,24 +55,36 @@ unsigned char TildeScan(int n) {
 // without modifier parameters), 0 when unknown.
 unsigned char LetterScan(char c) {
   switch (c) {
-    case 'A': return scan::kUp;
-    case 'B': return scan::kDown;
-    case 'C': return scan::kRight;
-    case 'D': return scan::kLeft;
-    case 'H': return scan::kHome;
-    case 'F': return scan::kEnd;
-    case 'P': return scan::kF1;
-    case 'Q': return static_cast<unsigned char>(scan::kF1 + 1);
-    case 'R': return static_cast<unsigned char>(scan::kF1 + 2);
-    case 'S': return static_cast<unsigned char>(scan::kF1 + 3);
-    default: return 0;
+    case 'A':
+      return scan::kUp;
+    case 'B':
+      return scan::kDown;
+    case 'C':
+      return scan::kRight;
+    case 'D':
+      return scan::kLeft;
+    case 'H':
+      return scan::kHome;
+    case 'F':
+      return scan::kEnd;
+    case 'P':
+      return scan::kF1;
+    case 'Q':
+      return static_cast<unsigned char>(scan::kF1 + 1);
+    case 'R':
+      return static_cast<unsigned char>(scan::kF1 + 2);
+    case 'S':
+      return static_cast<unsigned char>(scan::kF1 + 3);
+    default:
+      return 0;
   }
 }
 
 enum class Parse { Incomplete, Key, Unknown, NotASequence };
 
 struct Parsed {
-  Parsed(Parse s, std::size_t n = 0, std::string k = {}) : status(s), length(n), key(std::move(k)) {}
+  Parsed(Parse s, std::size_t n = 0, std::string k = {})
+      : status(s), length(n), key(std::move(k)) {}
   Parse status;
   std::size_t length;
   std::string key;
@@ -70,12 +103,14 @@ Parsed ParseCommon(std::string_view b) {
   if (b[1] != '[') return {Parse::NotASequence};
   if (b.size() >= 3 && b[2] == '[') {
     if (b.size() < 4) return {Parse::Incomplete};
-    if (b[3] >= 'A' && b[3] <= 'E') return {Parse::Key, 4, DosExtendedKey(static_cast<unsigned char>(scan::kF1 + b[3] - 'A'))};
+    if (b[3] >= 'A' && b[3] <= 'E')
+      return {Parse::Key, 4, DosExtendedKey(static_cast<unsigned char>(scan::kF1 + b[3] - 'A'))};
     return {Parse::Unknown, 4};
   }
   std::size_t i = 2;
   while (i < b.size() && b[i] >= 0x20 && b[i] <= 0x3F) ++i;
-  if (i >= b.size()) return b.size() > kMaxSequence ? Parsed{Parse::NotASequence} : Parsed{Parse::Incomplete};
+  if (i >= b.size())
+    return b.size() > kMaxSequence ? Parsed{Parse::NotASequence} : Parsed{Parse::Incomplete};
   const char final = b[i];
   if (final < 0x40 || final > 0x7E) return {Parse::NotASequence};
   const std::string_view params = b.substr(2, i - 2);
@@ -102,11 +137,14 @@ std::vector<KeySequence> TerminfoKeySequences() {
     unsigned char scan;
   };
   const Cap caps[] = {
-      {"kcuu1", scan::kUp},  {"kcud1", scan::kDown}, {"kcub1", scan::kLeft}, {"kcuf1", scan::kRight},
-      {"khome", scan::kHome}, {"kend", scan::kEnd},  {"kpp", scan::kPgUp},   {"knp", scan::kPgDn},
-      {"kich1", scan::kIns}, {"kdch1", scan::kDel},  {"kf1", 0x3B}, {"kf2", 0x3C}, {"kf3", 0x3D},
-      {"kf4", 0x3E}, {"kf5", 0x3F}, {"kf6", 0x40}, {"kf7", 0x41}, {"kf8", 0x42}, {"kf9", 0x43},
-      {"kf10", 0x44}, {"kf11", scan::kF11}, {"kf12", scan::kF12},
+      {"kcuu1", scan::kUp},    {"kcud1", scan::kDown}, {"kcub1", scan::kLeft},
+      {"kcuf1", scan::kRight}, {"khome", scan::kHome}, {"kend", scan::kEnd},
+      {"kpp", scan::kPgUp},    {"knp", scan::kPgDn},   {"kich1", scan::kIns},
+      {"kdch1", scan::kDel},   {"kf1", 0x3B},          {"kf2", 0x3C},
+      {"kf3", 0x3D},           {"kf4", 0x3E},          {"kf5", 0x3F},
+      {"kf6", 0x40},           {"kf7", 0x41},          {"kf8", 0x42},
+      {"kf9", 0x43},           {"kf10", 0x44},         {"kf11", scan::kF11},
+      {"kf12", scan::kF12},
   };
   for (const Cap& cap : caps) {
     const char* s = tigetstr(const_cast<char*>(cap.name));
@@ -136,7 +174,9 @@ std::optional<std::string> KeyDecoder::Next(bool timedOut) {
     bool growing = false;
     for (const KeySequence& k : known_) {
       if (buffer_.size() >= k.bytes.size()) {
-        if (buffer_.compare(0, k.bytes.size(), k.bytes) == 0 && (!best || k.bytes.size() > best->bytes.size())) best = &k;
+        if (buffer_.compare(0, k.bytes.size(), k.bytes) == 0 &&
+            (!best || k.bytes.size() > best->bytes.size()))
+          best = &k;
       } else if (k.bytes.compare(0, buffer_.size(), buffer_) == 0) {
         growing = true;
       }

@@ -43,8 +43,8 @@ std::string WaitKey(Platform& pf, const std::function<void()>& eachPass) {
 
 bool Pause(Platform& pf, double seconds) {
   pf.devices.Present(pf.screen);
-  const auto length = std::chrono::milliseconds(
-      static_cast<long long>(std::max(0.0, seconds) * 1000.0 + 0.5));
+  const auto length =
+      std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0 + 0.5));
   const KeyWait wait = pf.devices.WaitKey(length);
   if (wait.status == KeyWait::Key) return true;
   // Ended input returns at once without waiting; the pause still lasts its time.

@@ -35,8 +35,6 @@ struct RunEnded {
   std::string note;  // a one-line note for standard error, or empty
 };
 
-[[noreturn]] inline void EndRun(std::string note = {}) {
-  throw RunEnded{std::move(note)};
-}
+[[noreturn]] inline void EndRun(std::string note = {}) { throw RunEnded{std::move(note)}; }
 
 }  // namespace kx

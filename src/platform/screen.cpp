@@ -17,7 +17,8 @@ namespace {
 unsigned char MakeAttribute(int foreground, int background) {
   if (foreground < 0 || foreground > 31) BadArgument("foreground " + std::to_string(foreground));
   if (background < 0 || background > 15) BadArgument("background " + std::to_string(background));
-  unsigned attr = static_cast<unsigned>(foreground & 15) | (static_cast<unsigned>(background & 7) << 4);
+  unsigned attr =
+      static_cast<unsigned>(foreground & 15) | (static_cast<unsigned>(background & 7) << 4);
   if (foreground >= 16) attr |= 0x80;
   return static_cast<unsigned char>(attr);
 }
@@ -180,7 +181,8 @@ std::string ScreenDump(const TextScreen& screen) {
     }
     out.push_back('\n');
   }
-  out += "cursor " + std::to_string(screen.CursorRow()) + " " + std::to_string(screen.CursorColumn()) + "\n";
+  out += "cursor " + std::to_string(screen.CursorRow()) + " " +
+         std::to_string(screen.CursorColumn()) + "\n";
   return out;
 }
 

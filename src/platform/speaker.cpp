@@ -103,7 +103,8 @@ class AlsaSpeaker : public Speaker {
       if (n < 0) n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (n < 0) {
         failed_ = true;
-        return SleepFor(seconds * static_cast<double>(samples_.size() - done) / static_cast<double>(samples_.size()));
+        return SleepFor(seconds * static_cast<double>(samples_.size() - done) /
+                        static_cast<double>(samples_.size()));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -152,13 +153,13 @@ WavWriter::WavWriter(const std::string& path, int rate) {
   std::memcpy(h, "RIFF", 4);
   PutLe(h + 4, 36, 4);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLe(h + 16, 16, 4);                                     // format chunk size
-  PutLe(h + 20, 1, 2);                                      // PCM
-  PutLe(h + 22, 1, 2);                                      // mono
-  PutLe(h + 24, static_cast<std::uint32_t>(rate), 4);       // sample rate
-  PutLe(h + 28, static_cast<std::uint32_t>(rate) * 2, 4);   // bytes a second
-  PutLe(h + 32, 2, 2);                                      // bytes a frame
-  PutLe(h + 34, 16, 2);                                     // bits a sample
+  PutLe(h + 16, 16, 4);                                    // format chunk size
+  PutLe(h + 20, 1, 2);                                     // PCM
+  PutLe(h + 22, 1, 2);                                     // mono
+  PutLe(h + 24, static_cast<std::uint32_t>(rate), 4);      // sample rate
+  PutLe(h + 28, static_cast<std::uint32_t>(rate) * 2, 4);  // bytes a second
+  PutLe(h + 32, 2, 2);                                     // bytes a frame
+  PutLe(h + 34, 16, 2);                                    // bits a sample
   std::memcpy(h + 36, "data", 4);
   if (!WriteAll(fd_, h, sizeof h)) {
     ::close(fd_);
@@ -197,7 +198,8 @@ std::unique_ptr<Speaker> SpeakerFromEnvironment(std::string& warning) {
       return std::make_unique<SilentSpeaker>();
     }
   }
-  if (mode != "auto" && !mode.empty()) warning = "KXVAULT_SOUND: unknown value \"" + mode + "\", sound is off";
+  if (mode != "auto" && !mode.empty())
+    warning = "KXVAULT_SOUND: unknown value \"" + mode + "\", sound is off";
   if (mode == "auto" || mode.empty()) {
     if (auto alsa = OpenAlsa()) return alsa;
   }

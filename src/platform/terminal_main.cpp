@@ -83,7 +83,8 @@ void OnEndSignal(int sig) {
   if (g_signal.inTty) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
   if (!g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.text.data(), snap.text.size());
   if (!g_signal.dumpPath.empty()) {
-    const int fd = ::open(g_signal.dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(g_signal.dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       WriteAllRaw(fd, snap.dump.data(), snap.dump.size());
       ::close(fd);
@@ -143,7 +144,8 @@ class RealDevices : public Devices {
 
     if (inTty_ && ::tcgetattr(STDIN_FILENO, &g_signal.saved) == 0) {
       termios raw = g_signal.saved;
-      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));  // ISIG stays: Ctrl-C is SIGINT
+      raw.c_lflag &=
+          static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));  // ISIG stays: Ctrl-C is SIGINT
       raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;

@@ -27,8 +27,8 @@ constexpr Rgb kVgaPalette[16] = {
 constexpr int kDosToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 std::string Rgb24(int base, const Rgb& c) {
-  return ";" + std::to_string(base) + ";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-         std::to_string(c.b);
+  return ";" + std::to_string(base) + ";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) +
+         ";" + std::to_string(c.b);
 }
 
 // A glyph that a terminal would take as a control character is never sent.
@@ -49,7 +49,9 @@ ColorMode ColorModeFromEnvironment() {
   return ColorMode::Ansi16;
 }
 
-TerminalRenderer::TerminalRenderer(ColorMode mode, int rows, int cols) : mode_(mode) { Resize(rows, cols); }
+TerminalRenderer::TerminalRenderer(ColorMode mode, int rows, int cols) : mode_(mode) {
+  Resize(rows, cols);
+}
 
 void TerminalRenderer::Resize(int rows, int cols) {
   rows_ = std::clamp(rows, 0, kScreenRows);

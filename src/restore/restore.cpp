@@ -56,7 +56,8 @@ void DrivePrompt(Session& s, const std::string& backupDrive) {
     SetColor(s, kYellow, kCyan);
     DrawCenteredBox(s, 70, 11, 14);
     SetColor(s, kWhite, kCyan);
-    CenterText(s, 12, "   Please ensure that KORVAX Backup Diskette is in Drive " + backupDrive + ":   ");
+    CenterText(s, 12,
+               "   Please ensure that KORVAX Backup Diskette is in Drive " + backupDrive + ":   ");
     CenterText(s, 13, kStartPrompt);
   } else {
     SetColor(s, kYellow, kCyan);
@@ -99,7 +100,9 @@ void RestoreArchives(Session& s, const std::string& backupDrive) {
   DrawBox(s, 2, 9, 10, 11);
   const std::string workDrive(1, s.workDrive);
   SetColor(s, kWhite, kBlue);
-  CenterText(s, 10, "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
+  CenterText(
+      s, 10,
+      "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
   const bool ok =
       RunAndReport(s, "PKUNZIP -d -o " + backupDrive + ":\\*.ZIP " + workDrive + ":\\ >NUL");
 
@@ -112,8 +115,9 @@ void RestoreArchives(Session& s, const std::string& backupDrive) {
   ShowStatusLine(s);
   ShowFrame(s);
   SetColor(s, kYellow, kBlue);
-  CenterText(s, 12, ok ? "Restoration of KORVAX 3.5 Data completed using PKUNZIP"
-                       : "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP");
+  CenterText(s, 12,
+             ok ? "Restoration of KORVAX 3.5 Data completed using PKUNZIP"
+                : "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP");
   if (s.settings.audioAlert == "Y") {
     PlayDoneTune(s);
     PauseSeconds(s, 3);

@@ -1,12 +1,13 @@
 // The /B command on a small board: the archive set table, the FULL and
 // INCREMENTAL procedures, the fall-back to FULL, the backup drive errors and
 // the reports of commands that failed.
+#include "backup/backup.h"
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
 
 #include "backup/archive_set.h"
-#include "backup/backup.h"
 #include "backup/board_fixture.h"
 #include "console/screen_primitives.h"
 #include "support/scenario.h"
@@ -29,7 +30,8 @@ std::map<std::string, std::filesystem::path> Archives(const Board& board, char d
 }
 
 // The board files that belong in an archive, as the archive names them.
-std::map<std::string, std::string> ExpectedContents(const Board& board, const std::string& archive) {
+std::map<std::string, std::string> ExpectedContents(const Board& board,
+                                                    const std::string& archive) {
   std::map<std::string, std::string> expected;
   for (const BoardFile& f : kBoardFiles)
     if (archive == f.archive) expected[f.path] = board.drives.ReadFile('C', f.path);
@@ -64,15 +66,19 @@ TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
   };
   const std::vector<Case> cases = {
       {1, "PKZIP -ex \\KXSAVE\\AUTOEXEC.ZIP -P \\AUTOEXEC.BAT >NUL",
-       "PKZIP -ex -f A:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL", "COPY \\KXSAVE\\AUTOEXEC.ZIP A:\\ >NUL"},
+       "PKZIP -ex -f A:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL",
+       "COPY \\KXSAVE\\AUTOEXEC.ZIP A:\\ >NUL"},
       {2, "PKZIP -ex \\KXSAVE\\CONFIG.ZIP -P \\CONFIG.SYS >NUL",
        "PKZIP -ex -f A:\\CONFIG.ZIP -P C:\\CONFIG.SYS >NUL", "COPY \\KXSAVE\\CONFIG.ZIP A:\\ >NUL"},
       {3, "PKZIP -ex \\KXSAVE\\KX-CLR.ZIP -P C:\\KX\\DISPLAY\\*.CLR >NUL",
-       "PKZIP -ex -f A:\\KX-CLR.ZIP -P C:\\KX\\DISPLAY\\*.CLR >NUL", "COPY \\KXSAVE\\kx-clr.ZIP A:\\ >NUL"},
+       "PKZIP -ex -f A:\\KX-CLR.ZIP -P C:\\KX\\DISPLAY\\*.CLR >NUL",
+       "COPY \\KXSAVE\\kx-clr.ZIP A:\\ >NUL"},
       {9, "PKZIP -ex \\KXSAVE\\maindat.ZIP -P C:\\KX\\*.dat >NUL",
-       "PKZIP -ex -f A:\\MAINDAT.ZIP -P C:\\KX\\*.dat >NUL", "COPY \\KXSAVE\\maindat.ZIP A:\\ >NUL"},
+       "PKZIP -ex -f A:\\MAINDAT.ZIP -P C:\\KX\\*.dat >NUL",
+       "COPY \\KXSAVE\\maindat.ZIP A:\\ >NUL"},
       {10, "PKZIP -ex \\KXSAVE\\workdat.ZIP -P C:\\KX\\WORK\\*.dat >NUL",
-       "PKZIP -ex -f A:\\WORKDAT.ZIP -P C:\\KX\\WORK\\*.dat >NUL", "COPY \\KXSAVE\\WORKdat.ZIP A:\\ >NUL"},
+       "PKZIP -ex -f A:\\WORKDAT.ZIP -P C:\\KX\\WORK\\*.dat >NUL",
+       "COPY \\KXSAVE\\WORKdat.ZIP A:\\ >NUL"},
       {13, "PKZIP -ex \\KXSAVE\\kxheysys.ZIP -P C:\\KX\\WORK\\heysysop.* >NUL",
        "PKZIP -ex -f A:\\KXHEYSYS.ZIP -P C:\\KX\\WORK\\heysysop.* >NUL",
        "COPY \\KXSAVE\\kxheysys.ZIP A:\\ >NUL"},
@@ -186,9 +192,11 @@ TEST(IncrementalBackup, WithoutReferenceFileFallsBackToFullOnce) {
 
   EXPECT_TRUE(board.Showed(2, "\xF0 Configuration Error \xF0"));
   EXPECT_TRUE(board.Showed(10, "\xC9" + std::string(69, '\xCD') + "\xBB"));
-  EXPECT_TRUE(board.Showed(11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!"));
+  EXPECT_TRUE(
+      board.Showed(11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!"));
   EXPECT_EQ(board.LogTexts(),
-            std::vector<std::string>{"FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + kStamp});
+            std::vector<std::string>{
+                "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + kStamp});
   EXPECT_EQ(Archives(board, 'D').size(), 16u);
   EXPECT_EQ(board.drives.ReadFile('D', "KXVAULT.REF"), ReferenceFileBytes());
 
@@ -221,18 +229,22 @@ TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
   const std::vector<DriveError> cases = {
       {"unmapped letter",
        [](Board&, BoardConfig& c) { c.backupDrive = "E"; },
-       {"Backup drive E: not found at " + kStamp + ". Backup aborted!"}, 11,
+       {"Backup drive E: not found at " + kStamp + ". Backup aborted!"},
+       11,
        "Backup drive E: does not exist!"},
       {"missing medium",
        [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
-       {"Backup disk D: not found or media error. Backup aborted! " + kStamp}, 11,
+       {"Backup disk D: not found or media error. Backup aborted! " + kStamp},
+       11,
        "A formatted diskette must be in the backup drive!"},
       {"medium that is not a folder",
        [](Board& b, BoardConfig&) {
          std::ofstream(b.drives.Base() / "plain-file") << "x";
          b.drives.MapTo('D', b.drives.Base() / "plain-file");
        },
-       {"Backup disk D: not formatted on " + kStamp}, 0, ""},
+       {"Backup disk D: not formatted on " + kStamp},
+       0,
+       ""},
   };
   for (const DriveError& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +256,11 @@ TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
     const TextScreen screen = board.Run({"/B"});
     EXPECT_EQ(board.LogTexts(), c.log);
     if (c.screenText.empty()) {
-      for (int row = 1; row <= 24; ++row) EXPECT_EQ(RowText(screen, row), std::string(80, ' ')) << row;
+      for (int row = 1; row <= 24; ++row)
+        EXPECT_EQ(RowText(screen, row), std::string(80, ' ')) << row;
     } else {
-      EXPECT_NE(RowText(screen, c.row).find(c.screenText), std::string::npos) << RowText(screen, c.row);
+      EXPECT_NE(RowText(screen, c.row).find(c.screenText), std::string::npos)
+          << RowText(screen, c.row);
     }
     EXPECT_TRUE(Archives(board, 'C').empty());
   }
@@ -261,7 +275,8 @@ TEST(FullBackup, FullOrReadOnlyBackupDriveEndsInTheTrap) {
   };
   const std::vector<Case> cases = {
       {"size=8k", true, {"The backup diskette is full! " + kStamp + ". Back aborted!"}},
-      {"ro,size=64k", false,
+      {"ro,size=64k",
+       false,
        {"(70). An unknown error occurred on " + kStamp,
         "Please report ERROR NUMBER in brackets to Author or Distributor. Thank you."}},
   };
@@ -328,9 +343,11 @@ TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
   const std::vector<std::string> log = board.LogTexts();
   ASSERT_EQ(log.size(), 16u);  // begun, 14 groups, completed
   EXPECT_EQ(log[1],
-            "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command or file name");
+            "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command "
+            "or file name");
   EXPECT_EQ(log[14],
-            "Command failed: PKZIP -ex -f D:\\KXWRKBAT.ZIP -P C:\\KX\\WORK\\*.BAT >NUL - Bad command or file name");
+            "Command failed: PKZIP -ex -f D:\\KXWRKBAT.ZIP -P C:\\KX\\WORK\\*.BAT >NUL - Bad "
+            "command or file name");
   EXPECT_EQ(log.back(), "KXVAULT procedure completed with errors at " + kTimeOnDate);
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed WITH ERRORS using PKZIP"));
 }

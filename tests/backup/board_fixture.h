@@ -2,6 +2,7 @@
 // in-process: C: holds the board and \KXSAVE, D: is the backup drive.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frame/startup.h"
 #include "platform/run_error.h"
@@ -38,21 +37,30 @@ struct BoardFile {
   const char* archive;
 };
 inline const std::vector<BoardFile> kBoardFiles = {
-    {"AUTOEXEC.BAT", "AUTOEXEC.ZIP"},       {"CONFIG.SYS", "CONFIG.ZIP"},
-    {"KX/DISPLAY/WELCOME.CLR", "KX-CLR.ZIP"}, {"KX/DISPLAY/LOGOFF.CLR", "KX-CLR.ZIP"},
-    {"KX/DISPLAY/WELCOME.BBS", "KX-BBS.ZIP"}, {"KX/WORK/NEWUSER.QUE", "KX-QUE.ZIP"},
-    {"KX/WORK/NEWUSER.REP", "KX-REP.ZIP"},  {"KX/DISPLAY/WELCOME.RIP", "KX-RIP.ZIP"},
-    {"KX/KORVAX.SYS", "MAINSYS.ZIP"},       {"KX/USERS.DAT", "MAINDAT.ZIP"},
-    {"KX/WORK/MSGS.DAT", "WORKDAT.ZIP"},    {"KX/WORK/CONF.PTR", "WORKPTR.ZIP"},
-    {"KX/WORK/CALLERS.LOG", "CALLERS.ZIP"}, {"KX/WORK/HEYSYSOP.LOG", "KXHEYSYS.ZIP"},
-    {"KX/MAIN.MNU", "KX-MNU.ZIP"},          {"KX/START.BAT", "KX-BAT.ZIP"},
+    {"AUTOEXEC.BAT", "AUTOEXEC.ZIP"},
+    {"CONFIG.SYS", "CONFIG.ZIP"},
+    {"KX/DISPLAY/WELCOME.CLR", "KX-CLR.ZIP"},
+    {"KX/DISPLAY/LOGOFF.CLR", "KX-CLR.ZIP"},
+    {"KX/DISPLAY/WELCOME.BBS", "KX-BBS.ZIP"},
+    {"KX/WORK/NEWUSER.QUE", "KX-QUE.ZIP"},
+    {"KX/WORK/NEWUSER.REP", "KX-REP.ZIP"},
+    {"KX/DISPLAY/WELCOME.RIP", "KX-RIP.ZIP"},
+    {"KX/KORVAX.SYS", "MAINSYS.ZIP"},
+    {"KX/USERS.DAT", "MAINDAT.ZIP"},
+    {"KX/WORK/MSGS.DAT", "WORKDAT.ZIP"},
+    {"KX/WORK/CONF.PTR", "WORKPTR.ZIP"},
+    {"KX/WORK/CALLERS.LOG", "CALLERS.ZIP"},
+    {"KX/WORK/HEYSYSOP.LOG", "KXHEYSYS.ZIP"},
+    {"KX/MAIN.MNU", "KX-MNU.ZIP"},
+    {"KX/START.BAT", "KX-BAT.ZIP"},
     {"KX/WORK/EVENT.BAT", "KXWRKBAT.ZIP"},
 };
 
 // The time every board file carries (an even second, as ZIP keeps times).
 inline std::filesystem::file_time_type BoardTime() {
   using namespace std::chrono;
-  return file_clock::from_sys(sys_days{year{2023} / 6 / 15} + hours{10} + minutes{20} + seconds{30});
+  return file_clock::from_sys(sys_days{year{2023} / 6 / 15} + hours{10} + minutes{20} +
+                              seconds{30});
 }
 
 class Board {
@@ -67,16 +75,17 @@ class Board {
   void WriteBoardFiles() {
     const auto when = BoardTime();
     for (const BoardFile& f : kBoardFiles) {
-      drives.WriteFile('C', f.path, std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
+      drives.WriteFile('C', f.path,
+                       std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
       std::filesystem::last_write_time(drives.Root('C') / f.path, when);
     }
   }
 
   void WriteConfig(const BoardConfig& c) {
     std::string text;
-    for (const std::string* line : {&c.backupDrive, &c.writeResults, &c.backupProcedure,
-                                    &c.dateFormat, &c.audioAlert, &c.backupCallerLogs, &c.homeDir,
-                                    &c.workDir, &c.displayDir})
+    for (const std::string* line :
+         {&c.backupDrive, &c.writeResults, &c.backupProcedure, &c.dateFormat, &c.audioAlert,
+          &c.backupCallerLogs, &c.homeDir, &c.workDir, &c.displayDir})
       text += *line + "\r\n";
     text += "RESERVED\r\nRESERVED\r\nRESERVED\r\n";
     drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", text);
@@ -159,7 +168,9 @@ class TinyDisk {
  public:
   TinyDisk(const std::filesystem::path& at, const std::string& options) : at_(at) {
     std::filesystem::create_directories(at);
-    mounted_ = std::system(("mount -t tmpfs -o " + options + " kxtest '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    mounted_ =
+        std::system(("mount -t tmpfs -o " + options + " kxtest '" + at.string() + "' 2>/dev/null")
+                        .c_str()) == 0;
   }
   ~TinyDisk() {
     if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());

@@ -16,11 +16,10 @@ TEST(FreeSpaceTest, RegistersGiveFreeBytesAndTheVerdict) {
     float freeBytes;
     const char* answer;
   } cases[] = {
-      {{1, 3125, 128, 9}, 400000.0f, "OK"},   // exactly the minimum
-      {{1, 3124, 128, 9}, 399872.0f, "NOK"},  // one cluster short
+      {{1, 3125, 128, 9}, 400000.0f, "OK"},      // exactly the minimum
+      {{1, 3124, 128, 9}, 399872.0f, "NOK"},     // one cluster short
       {{8, 40000, 512, 0}, 163840000.0f, "OK"},  // clusters above 32767 count whole
-      {{64, 65535, 512, 65535}, 2147450880.0f, "OK"},
-      {{4, 0, 512, 100}, 0.0f, "NOK"},
+      {{64, 65535, 512, 65535}, 2147450880.0f, "OK"}, {{4, 0, 512, 100}, 0.0f, "NOK"},
   };
   for (const auto& c : cases) {
     const float bytes = FreeBytesFrom(c.registers);

@@ -12,9 +12,18 @@ namespace kx::testing {
 namespace {
 
 // Twelve setting lines whose bytes matter: blanks kept, an empty line.
-const std::vector<std::string> kSettings = {
-    "D", "Y", "F", "DD-MM-YY", "", " N ", "C:\\KX\\", "C:\\KX\\WORK\\", "C:\\KX\\DISPLAY\\",
-    "reserved one", "  reserved two", "reserved three  "};
+const std::vector<std::string> kSettings = {"D",
+                                            "Y",
+                                            "F",
+                                            "DD-MM-YY",
+                                            "",
+                                            " N ",
+                                            "C:\\KX\\",
+                                            "C:\\KX\\WORK\\",
+                                            "C:\\KX\\DISPLAY\\",
+                                            "reserved one",
+                                            "  reserved two",
+                                            "reserved three  "};
 
 std::vector<std::string> WithLog(std::vector<std::string> lines, int entries) {
   for (int i = 0; i < entries; ++i) {
@@ -107,9 +116,9 @@ const std::string kExit = " << PRESS A KEY TO EXIT VIEWER >> ";
 struct ViewerCase {
   const char* name;
   std::vector<std::string> file;
-  std::vector<std::string> keys;      // input ends after them, at a prompt
+  std::vector<std::string> keys;        // input ends after them, at a prompt
   std::vector<std::string> windowRows;  // rows 2 to 22 from the top; the rest blank
-  std::string prompt;                 // on row 23
+  std::string prompt;                   // on row 23
 };
 
 const std::string kLong(100, 'L');
@@ -118,19 +127,26 @@ const ViewerCase kViewerCases[] = {
     {"12 lines", Numbered(12), {}, Numbered(12), kExit},
     {"21 lines fill one page", Numbered(21), {}, Numbered(21), kNextPage},
     {"21 lines, then an empty window", Numbered(21), {"x"}, {}, kExit},
-    {"30 lines, second page", Numbered(30), {"x"},
+    {"30 lines, second page",
+     Numbered(30),
+     {"x"},
      {"line 22", "line 23", "line 24", "line 25", "line 26", "line 27", "line 28", "line 29",
       "line 30"},
      kExit},
     {"empty file", {}, {}, {}, kExit},
-    {"a long line wraps", {"line 1", kLong, "line 3"}, {},
-     {"line 1", kLong.substr(0, 80), kLong.substr(80), "line 3"}, kExit},
-    {"a page with a long line scrolls by its extra row", [] {
+    {"a long line wraps",
+     {"line 1", kLong, "line 3"},
+     {},
+     {"line 1", kLong.substr(0, 80), kLong.substr(80), "line 3"},
+     kExit},
+    {"a page with a long line scrolls by its extra row",
+     [] {
        auto lines = Numbered(21);
        lines[0] = kLong;
        return lines;
      }(),
-     {}, [] {
+     {},
+     [] {
        auto rows = Numbered(21);
        rows[0] = kLong.substr(80);
        return rows;

@@ -10,9 +10,18 @@
 namespace kx::testing {
 namespace {
 
-const std::vector<std::string> kStored = {
-    "D", "Y", "F", "DD-MM-YY", "Y", "N", "C:\\KX\\", "C:\\KX\\WORK\\", "C:\\KX\\DISPLAY\\",
-    "own reserved 1", "own reserved 2", "own reserved 3"};
+const std::vector<std::string> kStored = {"D",
+                                          "Y",
+                                          "F",
+                                          "DD-MM-YY",
+                                          "Y",
+                                          "N",
+                                          "C:\\KX\\",
+                                          "C:\\KX\\WORK\\",
+                                          "C:\\KX\\DISPLAY\\",
+                                          "own reserved 1",
+                                          "own reserved 2",
+                                          "own reserved 3"};
 const std::vector<std::string> kLog = {" ", std::string(78, '-'), "Backup was completed"};
 
 std::string StoredFile() {

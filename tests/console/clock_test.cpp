@@ -16,9 +16,9 @@ TEST(PrepareStartDate, TakesMonthNameDayWithoutZeroAndYear) {
     const char *monthName, *dayText;
   };
   const Case cases[] = {
-      {1995, 1, 1, "January", "1"},   {1999, 12, 31, "December", "31"},
+      {1995, 1, 1, "January", "1"},     {1999, 12, 31, "December", "31"},
       {2024, 9, 10, "September", "10"}, {2001, 2, 20, "February", "20"},
-      {2030, 6, 30, "June", "30"},   {1995, 5, 5, "May", "5"},
+      {2030, 6, 30, "June", "30"},      {1995, 5, 5, "May", "5"},
   };
   for (const Case& c : cases) {
     SessionRig rig;
@@ -37,9 +37,9 @@ TEST(ShowClock, WritesTheTwelveHourTimeFromColumn67AndTheStartDate) {
     const char* suffix;
   };
   const Case cases[] = {
-      {0, 7, 9, " 12:07:09 am", " am"},  {0, 59, 59, " 12:59:59 am", " am"},
-      {9, 5, 33, " 9:05:33 am", " am"},  {11, 59, 59, " 11:59:59 am", " am"},
-      {12, 0, 0, " 12:00:00 pm", " pm"}, {12, 59, 59, " 12:59:59 pm", " pm"},
+      {0, 7, 9, " 12:07:09 am", " am"},   {0, 59, 59, " 12:59:59 am", " am"},
+      {9, 5, 33, " 9:05:33 am", " am"},   {11, 59, 59, " 11:59:59 am", " am"},
+      {12, 0, 0, " 12:00:00 pm", " pm"},  {12, 59, 59, " 12:59:59 pm", " pm"},
       {13, 45, 10, " 1:45:10 pm", " pm"}, {23, 59, 59, " 11:59:59 pm", " pm"},
   };
   for (const Case& c : cases) {

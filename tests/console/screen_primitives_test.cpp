@@ -23,8 +23,8 @@ TEST(CenterText, StartsAtTheRoundedColumnTiesToEven) {
     int column;
   };
   const Case cases[] = {
-      {0, 41}, {1, 40}, {2, 40}, {3, 40}, {21, 30}, {22, 30}, {23, 30},
-      {25, 28}, {27, 28}, {55, 14}, {57, 12}, {79, 2}, {80, 1},
+      {0, 41},  {1, 40},  {2, 40},  {3, 40},  {21, 30}, {22, 30}, {23, 30},
+      {25, 28}, {27, 28}, {55, 14}, {57, 12}, {79, 2},  {80, 1},
   };
   for (const Case& c : cases) {
     SessionRig rig;

@@ -15,9 +15,8 @@ TEST(SplitWord, GivesHighAndLowByteOfTheUnsignedValue) {
     int value, high, low;
   };
   const Case cases[] = {
-      {0, 0, 0},          {0x1606, 0x16, 0x06}, {0x0005, 0, 5},   {255, 0, 255},
-      {256, 1, 0},        {65535, 255, 255},    {-1, 255, 255},   {-32768, 128, 0},
-      {-256, 255, 0},
+      {0, 0, 0},         {0x1606, 0x16, 0x06}, {0x0005, 0, 5},   {255, 0, 255},  {256, 1, 0},
+      {65535, 255, 255}, {-1, 255, 255},       {-32768, 128, 0}, {-256, 255, 0},
   };
   for (const Case& c : cases) {
     const SplitBytes b = SplitWord(c.value);
@@ -39,11 +38,18 @@ TEST(Probes, DosVersionAndAdapterText) {
     const char *version, *adapter;
   };
   const Case cases[] = {
-      {6, 22, 8, "6.22", "VGA Analog Display"}, {5, 0, 7, "5.0", "VGA Analog Mono Display"},
-      {3, 30, 0, "3.30", "Unknown Video Card"},  {7, 10, 255, "7.10", "Unknown Video Card Type"},
-      {6, 0, 1, "6.0", "MDA Display"},           {6, 0, 2, "6.0", "CGA Display"},
-      {6, 0, 4, "6.0", "EGA or EGA Display"},    {6, 0, 5, "6.0", "EGA Mono Display"},
-      {6, 0, 3, "6.0", ""},  {6, 0, 6, "6.0", ""}, {6, 0, 10, "6.0", ""}, {6, 0, 12, "6.0", ""},
+      {6, 22, 8, "6.22", "VGA Analog Display"},
+      {5, 0, 7, "5.0", "VGA Analog Mono Display"},
+      {3, 30, 0, "3.30", "Unknown Video Card"},
+      {7, 10, 255, "7.10", "Unknown Video Card Type"},
+      {6, 0, 1, "6.0", "MDA Display"},
+      {6, 0, 2, "6.0", "CGA Display"},
+      {6, 0, 4, "6.0", "EGA or EGA Display"},
+      {6, 0, 5, "6.0", "EGA Mono Display"},
+      {6, 0, 3, "6.0", ""},
+      {6, 0, 6, "6.0", ""},
+      {6, 0, 10, "6.0", ""},
+      {6, 0, 12, "6.0", ""},
   };
   for (const Case& c : cases) {
     SessionRig rig;

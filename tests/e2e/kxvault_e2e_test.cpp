@@ -131,7 +131,8 @@ TEST(EndToEnd, MissingWorkFolderWarnsAndAKeyEndsTheWait) {
   EXPECT_EQ(run.status, 0);
   auto dump = b.DumpLines();
   ASSERT_GE(dump.size(), 10u);
-  EXPECT_NE(dump[9].find("WARNING!!! KXVAULT sub-directory not found. Halting!!!"), std::string::npos);
+  EXPECT_NE(dump[9].find("WARNING!!! KXVAULT sub-directory not found. Halting!!!"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(b.c / "KXSAVE"));
 }
 
@@ -143,8 +144,8 @@ TEST(EndToEnd, ConfigurationAnsweredFromAPipeWritesTheTwelveLines) {
   EXPECT_EQ(run.status, 0) << run.err;
   auto lines = CrlfLines(kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG"));
   ASSERT_EQ(lines.size(), 12u);
-  std::vector<std::string> want = {"D", "Y", "F", "DD-MM-YY", "N", "Y",
-                                   "C:\\KX\\", "C:\\KX\\WORK\\", "C:\\KX\\DISPLAY\\"};
+  std::vector<std::string> want = {
+      "D", "Y", "F", "DD-MM-YY", "N", "Y", "C:\\KX\\", "C:\\KX\\WORK\\", "C:\\KX\\DISPLAY\\"};
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
   EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);
 }
@@ -166,7 +167,8 @@ TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {
   // Pauses end at keys: the completion wait.
   ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "xxxx"));
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const char* zip : {"AUTOEXEC.ZIP", "MAINDAT.ZIP", "KX-MNU.ZIP", "CALLERS.ZIP", "KX-BBS.ZIP"}) {
+  for (const char* zip :
+       {"AUTOEXEC.ZIP", "MAINDAT.ZIP", "KX-MNU.ZIP", "CALLERS.ZIP", "KX-BBS.ZIP"}) {
     fs::path p = FindNoCase(b.d, zip);
     ASSERT_TRUE(fs::exists(p)) << zip;
     ProgramSpec unzip;

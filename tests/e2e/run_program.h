@@ -18,12 +18,12 @@ struct ProgramRun {
 };
 
 struct ProgramSpec {
-  std::string program;                       // path of the executable
-  std::vector<std::string> args;             // after the program name
-  std::map<std::string, std::string> env;    // set on top of a clean environment
-  std::filesystem::path cwd;                 // working folder
-  std::string input;                         // bytes for standard input (pipes)
-  std::chrono::seconds timeout{60};          // killed after this
+  std::string program;                     // path of the executable
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // set on top of a clean environment
+  std::filesystem::path cwd;               // working folder
+  std::string input;                       // bytes for standard input (pipes)
+  std::chrono::seconds timeout{60};        // killed after this
 };
 
 // Standard input and output are pipes; the input is written and closed.

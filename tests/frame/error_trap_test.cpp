@@ -81,8 +81,8 @@ TEST(ErrorTrap, WithoutAConfigurationTheDriveLetterIsEmpty) {
   TrapRig rig;
   rig.s.settings.dateFormat = "DD-MM-YY";
   rig.Run(57);
-  EXPECT_EQ(rig.Entries(),
-            std::vector<std::string>{"Backup disk : not found on 05-01-1995 at 14:05:09. Back aborted!"});
+  EXPECT_EQ(rig.Entries(), std::vector<std::string>{
+                               "Backup disk : not found on 05-01-1995 at 14:05:09. Back aborted!"});
 }
 
 TEST(ErrorTrap, ScreensAndTheirTenSecondWaits) {
@@ -149,9 +149,11 @@ TEST(ErrorTrapScenario, AShortConfigurationReadByConfigureLogsError62) {
   const std::string file = drives.ReadFile('C', "KXSAVE/KXVAULT.CFG");
   const std::string rule = std::string(78, '-');
   // The stamp follows the dateFormat read before the end of the file.
-  EXPECT_EQ(file, five + " \r\n" + rule + "\r\n(62). An unknown error occurred on 03-02-2001 at 04:05:06\r\n" +
-                      " \r\n" + rule +
-                      "\r\nPlease report ERROR NUMBER in brackets to Author or Distributor. Thank you.\r\n");
+  EXPECT_EQ(
+      file,
+      five + " \r\n" + rule + "\r\n(62). An unknown error occurred on 03-02-2001 at 04:05:06\r\n" +
+          " \r\n" + rule +
+          "\r\nPlease report ERROR NUMBER in brackets to Author or Distributor. Thank you.\r\n");
   for (int row = 1; row <= 25; ++row) EXPECT_EQ(r.screen.RowText(row), std::string(80, ' '));
 }
 

@@ -50,13 +50,15 @@ TEST(Settings, ReadingAShortFileRaisesError62) {
 
 TEST(Settings, WriteUpperCasesTheSettingsAndKeepsTheReservedLines) {
   FileRig rig;
-  const BackupSettings b = {"d", "y", "full", "dd-mm-yy", "n", "y", "c:\\kx\\", "c:\\kx\\work\\", "c:\\kx\\display\\",
-       {"keep me", "Mixed Case", ""}};
+  const BackupSettings b = {
+      "d", "y",        "full",           "dd-mm-yy",          "n",
+      "y", "c:\\kx\\", "c:\\kx\\work\\", "c:\\kx\\display\\", {"keep me", "Mixed Case", ""}};
   rig.drives.WriteFile('C', kCfg, std::string(12, '\n') + "old log\r\n");
   WriteSettings(rig.s, b);
-  EXPECT_EQ(rig.drives.ReadFile('C', kCfg),
-            "D\r\nY\r\nF\r\nDD-MM-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
-            "keep me\r\nMixed Case\r\n\r\n");
+  EXPECT_EQ(
+      rig.drives.ReadFile('C', kCfg),
+      "D\r\nY\r\nF\r\nDD-MM-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
+      "keep me\r\nMixed Case\r\n\r\n");
   ReadSettings(rig.s);
   EXPECT_EQ(rig.s.settings.reservedLines[1], "Mixed Case");
 }

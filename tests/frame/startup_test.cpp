@@ -18,14 +18,10 @@ TEST(CommandTail, JoinsArgumentsSkipsLeadingBlanksOnlyAndUpperCases) {
     std::string tail;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{"/b"}, "/B"},
-      {{"  /l"}, "/L"},
-      {{"", "", "/c"}, "/C"},
-      {{"\t/B"}, "\t/B"},
-      {{"/r", "now", "x"}, "/R NOW X"},
-      {{"/d  "}, "/D  "},
-      {{"\xE4/x"}, "\xE4/X"},  // only a to z change
+      {{}, ""},           {{"/b"}, "/B"},
+      {{"  /l"}, "/L"},   {{"", "", "/c"}, "/C"},
+      {{"\t/B"}, "\t/B"}, {{"/r", "now", "x"}, "/R NOW X"},
+      {{"/d  "}, "/D  "}, {{"\xE4/x"}, "\xE4/X"},  // only a to z change
   };
   for (const Case& c : cases) EXPECT_EQ(CommandTail(c.args), c.tail);
 }
@@ -95,8 +91,8 @@ TEST(StartUp, WithoutKxpathShowsThePathErrorFor15SecondsWhateverTheSwitch) {
 }
 
 TEST(StartUp, MissingWorkDirectoryShowsTheWarningEvenWithoutKxpath) {
-  for (std::optional<std::string> kxpath : {std::optional<std::string>("C:\\KX"),
-                                            std::optional<std::string>()}) {
+  for (std::optional<std::string> kxpath :
+       {std::optional<std::string>("C:\\KX"), std::optional<std::string>()}) {
     FakeDevices dev;
     TempDrives drives;
     drives.Map('C');

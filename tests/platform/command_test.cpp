@@ -1,4 +1,6 @@
 // The command interpreter: COPY, RENAME, redirection and outside programs.
+#include "platform/command.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/command.h"
 #include "platform/platform.h"
 #include "support/fake_devices.h"
 
@@ -104,7 +105,8 @@ TEST_F(Commands, CopyFailuresAreReportedAndLeaveTheOldFile) {
   // keeps the older copy and leaves no temporary file.
   drives.WriteFile('C', "KXSAVE/BIG.ZIP", std::string(300000, 'x'));
   drives.WriteFile('D', "BIG.ZIP", "older");
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   rlimit before{};
@@ -125,7 +127,8 @@ TEST_F(Commands, RenameInTheSameFolder) {
   EXPECT_EQ(RunCommandLine(pf, "RENAME C:\\KXSAVE\\KXVAULT.~~~ KXVAULT.CFG").status, 0);
   EXPECT_EQ(drives.ReadFile('C', "KXSAVE/KXVAULT.CFG"), "purged");
   drives.WriteFile('C', "KXSAVE/OTHER.CFG", "");
-  for (const char* line : {"REN C:\\KXSAVE\\NONE.~~~ KXVAULT.CFG", "ren \\kxsave\\other.cfg KXVAULT.CFG"}) {
+  for (const char* line :
+       {"REN C:\\KXSAVE\\NONE.~~~ KXVAULT.CFG", "ren \\kxsave\\other.cfg KXVAULT.CFG"}) {
     const auto r = RunCommandLine(pf, line);
     EXPECT_EQ(r.status, 1) << line;
     EXPECT_EQ(r.reason, "Duplicate file name or file not found") << line;
@@ -144,12 +147,14 @@ TEST_F(Commands, AProgramPrintsOntoTheScreenAndInheritsTheDrives) {
   EXPECT_EQ(r.reason, "");
   EXPECT_EQ(pf.screen.RowText(5).substr(0, 24), "args:-ex|\\KXSAVE\\X.ZIP  ");
   const std::string here = (drives.Root('C') / "KXSAVE").string();
-  EXPECT_EQ(ScreenRows(), "args:-ex|\\KXSAVE\\X.ZIP|drive:C dir:\\KXSAVE here:" + here + "|no input");
+  EXPECT_EQ(ScreenRows(),
+            "args:-ex|\\KXSAVE\\X.ZIP|drive:C dir:\\KXSAVE here:" + here + "|no input");
   EXPECT_GE(devices.presented.size(), 1u);
 }
 
 TEST_F(Commands, StatusAndReasonOfAProgram) {
-  WriteProgram("pkzip", "echo working\necho \"warning\" >&2\necho \"disk full\" >&2\necho >&2\nexit 4\n");
+  WriteProgram("pkzip",
+               "echo working\necho \"warning\" >&2\necho \"disk full\" >&2\necho >&2\nexit 4\n");
   WriteProgram("quiet", "exit 2\n");
   WriteProgram("killed", "kill -TERM $$\n");
   struct Case {

@@ -1,4 +1,6 @@
 // Drives, DOS paths, wildcard search, the errno table and the code page.
+#include "platform/dos.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <set>
 
 #include "platform/cp437.h"
-#include "platform/dos.h"
 #include "platform/probes.h"
 #include "platform/run_error.h"
 #include "support/fake_devices.h"
@@ -86,8 +87,10 @@ TEST(Cp437, EveryCodeHasAVisibleGlyphThatMapsBack) {
 
 TEST(Cp437, HostTextConversions) {
   EXPECT_EQ(Utf8ToCp437("caf\u00E9\t\u4E2D"), "caf\x82\t?");
-  EXPECT_EQ(Utf8ToCp437("a\xFF" "b\xC3"), "a?b?");          // malformed bytes
-  EXPECT_EQ(Utf8ToCp437("\xC0\xAF"), "??");                 // overlong form
+  EXPECT_EQ(Utf8ToCp437("a\xFF"
+                        "b\xC3"),
+            "a?b?");                         // malformed bytes
+  EXPECT_EQ(Utf8ToCp437("\xC0\xAF"), "??");  // overlong form
   EXPECT_EQ(Cp437NameToUtf8("r\x82sum\x82\x01"), "r\u00E9sum\u00E9\x01");
   EXPECT_EQ(UpperAscii("users.dat \x82"), "USERS.DAT \x82");
 }
@@ -99,16 +102,16 @@ TEST(RunErrorTable, ErrnoToDosNumber) {
     int dos;
   };
   const Case cases[] = {
-      {EACCES, ErrnoUse::Other, 70},      {EPERM, ErrnoUse::Open, 70},
-      {EROFS, ErrnoUse::Other, 70},       {ETXTBSY, ErrnoUse::Other, 70},
-      {ENOSPC, ErrnoUse::Other, 61},      {EDQUOT, ErrnoUse::Other, 61},
-      {EEXIST, ErrnoUse::MakeDir, 75},    {EMFILE, ErrnoUse::Open, 67},
-      {ENFILE, ErrnoUse::Open, 67},       {ENOMEM, ErrnoUse::Other, 7},
-      {EIO, ErrnoUse::Other, 57},         {ENAMETOOLONG, ErrnoUse::Open, 64},
-      {EINVAL, ErrnoUse::Other, 64},      {ENOENT, ErrnoUse::Open, 53},
-      {ENOENT, ErrnoUse::Path, 76},       {ENOENT, ErrnoUse::MakeDir, 76},
-      {ENOTDIR, ErrnoUse::Open, 76},      {EISDIR, ErrnoUse::Open, 75},
-      {EBADF, ErrnoUse::Other, 52},       {EXDEV, ErrnoUse::Other, 57},
+      {EACCES, ErrnoUse::Other, 70},   {EPERM, ErrnoUse::Open, 70},
+      {EROFS, ErrnoUse::Other, 70},    {ETXTBSY, ErrnoUse::Other, 70},
+      {ENOSPC, ErrnoUse::Other, 61},   {EDQUOT, ErrnoUse::Other, 61},
+      {EEXIST, ErrnoUse::MakeDir, 75}, {EMFILE, ErrnoUse::Open, 67},
+      {ENFILE, ErrnoUse::Open, 67},    {ENOMEM, ErrnoUse::Other, 7},
+      {EIO, ErrnoUse::Other, 57},      {ENAMETOOLONG, ErrnoUse::Open, 64},
+      {EINVAL, ErrnoUse::Other, 64},   {ENOENT, ErrnoUse::Open, 53},
+      {ENOENT, ErrnoUse::Path, 76},    {ENOENT, ErrnoUse::MakeDir, 76},
+      {ENOTDIR, ErrnoUse::Open, 76},   {EISDIR, ErrnoUse::Open, 75},
+      {EBADF, ErrnoUse::Other, 52},    {EXDEV, ErrnoUse::Other, 57},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DosErrorForErrno(c.err, c.use), c.dos) << std::strerror(c.err);
@@ -121,8 +124,8 @@ TEST(Probes, DosVersionFromKernelRelease) {
     const char* release;
     int major, minor;
   };
-  const Case cases[] = {{"6.1.0-28-amd64", 6, 1}, {"5.15.0", 5, 15}, {"4", 4, 0},
-                        {"300.7", 255, 7},        {"abc", 0, 0}};
+  const Case cases[] = {
+      {"6.1.0-28-amd64", 6, 1}, {"5.15.0", 5, 15}, {"4", 4, 0}, {"300.7", 255, 7}, {"abc", 0, 0}};
   for (const auto& c : cases) {
     int major = -1, minor = -1;
     DosVersionFromRelease(c.release, major, minor);
@@ -138,17 +141,27 @@ TEST(DosPattern, NameAndExtensionRules) {
     bool match;
   };
   const Case cases[] = {
-      {"*.DAT", "users.dat", true},       {"*.DAT", "users.data", false},
-      {"*.DAT", "users", false},          {"CALLERS.*", "CALLERS", true},
-      {"CALLERS.*", "callers.log", true}, {"CALLERS.*", "callers2.log", false},
-      {"*.*", "README", true},            {"*.*", ".profile", true},
-      {"*", "README", true},              {"*", "readme.txt", false},
-      {"USERS.DAT", "Users.Dat", true},   {"USERS.DAT", "users.dat.bak", false},
-      {"KX?.ZIP", "KX1.ZIP", true},       {"KX?.ZIP", "KX.ZIP", true},
-      {"KX?.ZIP", "KX12.ZIP", false},     {"?.?", "a", true},
-      {"A*B.TXT", "AXYZ.TXT", true},      {"*.GZ", "backup.tar.gz", true},
+      {"*.DAT", "users.dat", true},
+      {"*.DAT", "users.data", false},
+      {"*.DAT", "users", false},
+      {"CALLERS.*", "CALLERS", true},
+      {"CALLERS.*", "callers.log", true},
+      {"CALLERS.*", "callers2.log", false},
+      {"*.*", "README", true},
+      {"*.*", ".profile", true},
+      {"*", "README", true},
+      {"*", "readme.txt", false},
+      {"USERS.DAT", "Users.Dat", true},
+      {"USERS.DAT", "users.dat.bak", false},
+      {"KX?.ZIP", "KX1.ZIP", true},
+      {"KX?.ZIP", "KX.ZIP", true},
+      {"KX?.ZIP", "KX12.ZIP", false},
+      {"?.?", "a", true},
+      {"A*B.TXT", "AXYZ.TXT", true},
+      {"*.GZ", "backup.tar.gz", true},
       {"LONGFILENAME.*", "longfilename.html", true},
-      {"MES*.HTML", "messages.html", true}, {"*.HTM", "index.html", false},
+      {"MES*.HTML", "messages.html", true},
+      {"*.HTM", "index.html", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchesDosPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
@@ -214,12 +227,12 @@ TEST_F(DosPaths, EveryFormResolves) {
 TEST_F(DosPaths, FailuresCarryDosNumbers) {
   Dos dos(drives.Roots(), 'C');
   const std::vector<std::pair<std::string, int>> cases = {
-      {"E:\\X", 68},                  // unmapped drive
-      {"F:\\X", 71},                  // the mapped folder does not exist
-      {"G:\\X", 72},                  // the mapped root is a file
+      {"E:\\X", 68},  // unmapped drive
+      {"F:\\X", 71},  // the mapped folder does not exist
+      {"G:\\X", 72},  // the mapped root is a file
       {"C:\\KX\\NONE.DAT", 53},
       {"C:\\NOPE\\USERS.DAT", 76},
-      {"C:\\KX\\USERS.DAT\\X", 76},    // a file on the way
+      {"C:\\KX\\USERS.DAT\\X", 76},  // a file on the way
       {"C:\\KX\\A<B", 64},
       {"C:\\KX\\A|B", 64},
       {"C:\\KX\\*.DAT", 64},
@@ -227,7 +240,7 @@ TEST_F(DosPaths, FailuresCarryDosNumbers) {
       {std::string("C:\\KX\\A\x01"), 64},
       {"C:\\KX\\...", 64},
       {"1:\\X", 64},
-      {"D:\\OUT\\SECRET.TXT", 76},     // a link that leads outside D:
+      {"D:\\OUT\\SECRET.TXT", 76},  // a link that leads outside D:
       {"D:\\OUT", 53},
   };
   for (const auto& [dosPath, number] : cases) {
@@ -275,7 +288,8 @@ TEST_F(DosPaths, FindListsMatchingFilesInNameOrder) {
   EXPECT_EQ(one[0].hostPath, (c / "kx/b.dat").string());
   EXPECT_EQ(one[0].size, 2u);
   EXPECT_TRUE(dos.Exists("C:\\KX\\*.*"));
-  for (const char* nothing : {"E:\\*.*", "F:\\*.*", "C:\\NOPE\\*.*", "C:\\KX\\*.ZIP", "D:\\OUT\\*.*"}) {
+  for (const char* nothing :
+       {"E:\\*.*", "F:\\*.*", "C:\\NOPE\\*.*", "C:\\KX\\*.ZIP", "D:\\OUT\\*.*"}) {
     EXPECT_TRUE(dos.Find(nothing).empty()) << nothing;
   }
 }
@@ -318,8 +332,8 @@ TEST(FreeSpace, RegistersComeClosestWithoutOverstating) {
       {0, 0},
       {1000, 512},
       {400000, 399872},
-      {163840000, 163840000},          // 40,000 clusters of 8 x 512 bytes
-      {1ull << 40, 1ull << 40},        // 1 TiB is exact in 16-bit values
+      {163840000, 163840000},    // 40,000 clusters of 8 x 512 bytes
+      {1ull << 40, 1ull << 40},  // 1 TiB is exact in 16-bit values
       {kMaxProduct, kMaxProduct},
       {kMaxProduct * 10, kMaxProduct},  // capped
   };

@@ -1,10 +1,11 @@
 // The text-file channel: line ends, end of file and failures.
+#include "platform/file_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/dos.h"
-#include "platform/file_channel.h"
 #include "platform/run_error.h"
 #include "support/fake_devices.h"
 

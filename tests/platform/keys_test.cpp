@@ -26,22 +26,40 @@ TEST(KeyDecoder, CommonSequences) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"\x1b[A", {X(0x48)}},           {"\x1b[B", {X(0x50)}},       {"\x1b[C", {X(0x4D)}},
-      {"\x1b[D", {X(0x4B)}},           {"\x1bOA", {X(0x48)}},       {"\x1bOD", {X(0x4B)}},
-      {"\x1b[H", {X(0x47)}},           {"\x1b[F", {X(0x4F)}},       {"\x1b[1~", {X(0x47)}},
-      {"\x1b[4~", {X(0x4F)}},          {"\x1b[2~", {X(0x52)}},      {"\x1b[3~", {X(0x53)}},
-      {"\x1b[5~", {X(0x49)}},          {"\x1b[6~", {X(0x51)}},      {"\x1bOP", {X(0x3B)}},
-      {"\x1bOS", {X(0x3E)}},           {"\x1b[15~", {X(0x3F)}},     {"\x1b[21~", {X(0x44)}},
-      {"\x1b[23~", {X(0x85)}},         {"\x1b[24~", {X(0x86)}},     {"\x1b[[A", {X(0x3B)}},
-      {"\x1b[1;5C", {X(0x4D)}},        {"\x1b[3;2~", {X(0x53)}},
-      {"\r", {"\r"}},                  {"\x7f", {"\b"}},            {"\b", {"\b"}},
-      {"ab", {"a", "b"}},              {"\xe9", {"\xe9"}},
-      {"\x1b", {"\x1b"}},              // lone Esc after the timeout
+      {"\x1b[A", {X(0x48)}},
+      {"\x1b[B", {X(0x50)}},
+      {"\x1b[C", {X(0x4D)}},
+      {"\x1b[D", {X(0x4B)}},
+      {"\x1bOA", {X(0x48)}},
+      {"\x1bOD", {X(0x4B)}},
+      {"\x1b[H", {X(0x47)}},
+      {"\x1b[F", {X(0x4F)}},
+      {"\x1b[1~", {X(0x47)}},
+      {"\x1b[4~", {X(0x4F)}},
+      {"\x1b[2~", {X(0x52)}},
+      {"\x1b[3~", {X(0x53)}},
+      {"\x1b[5~", {X(0x49)}},
+      {"\x1b[6~", {X(0x51)}},
+      {"\x1bOP", {X(0x3B)}},
+      {"\x1bOS", {X(0x3E)}},
+      {"\x1b[15~", {X(0x3F)}},
+      {"\x1b[21~", {X(0x44)}},
+      {"\x1b[23~", {X(0x85)}},
+      {"\x1b[24~", {X(0x86)}},
+      {"\x1b[[A", {X(0x3B)}},
+      {"\x1b[1;5C", {X(0x4D)}},
+      {"\x1b[3;2~", {X(0x53)}},
+      {"\r", {"\r"}},
+      {"\x7f", {"\b"}},
+      {"\b", {"\b"}},
+      {"ab", {"a", "b"}},
+      {"\xe9", {"\xe9"}},
+      {"\x1b", {"\x1b"}},  // lone Esc after the timeout
       {"\x1b\x1b[A", {"\x1b", X(0x48)}},
       {"\x1bx", {"\x1b", "x"}},
-      {"\x1b[Z", {}},                  // a key DOS has no code for
+      {"\x1b[Z", {}},  // a key DOS has no code for
       {"\x1b[200~y", {"y"}},
-      {"\x1b[", {"\x1b", "["}},        // cut short, then the timeout
+      {"\x1b[", {"\x1b", "["}},  // cut short, then the timeout
       {"a\x1b[Ab\x1b[6~", {"a", X(0x48), "b", X(0x51)}},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,8 @@ constexpr int kAnsiToDos[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // A real terminal emulator that the renderer's bytes are fed to.
 class Emulator {
  public:
-  Emulator(int rows = kScreenRows, int cols = kScreenCols) : vt_(vterm_new(rows, cols), vterm_free) {
+  Emulator(int rows = kScreenRows, int cols = kScreenCols)
+      : vt_(vterm_new(rows, cols), vterm_free) {
     vterm_set_utf8(vt_.get(), 1);
     screen_ = vterm_obtain_screen(vt_.get());
     vterm_screen_reset(screen_, 1);
@@ -60,7 +61,8 @@ int DosColour(const VTermColor& c, ColorMode mode) {
 }
 
 // Every cell of the emulator against the screen in memory, and the cursor.
-void ExpectSame(const Emulator& term, const TextScreen& screen, ColorMode mode, int rows = 25, int cols = 80) {
+void ExpectSame(const Emulator& term, const TextScreen& screen, ColorMode mode, int rows = 25,
+                int cols = 80) {
   int faults = 0;
   for (int r = 1; r <= rows && faults < 5; ++r) {
     for (int c = 1; c <= cols && faults < 5; ++c) {
@@ -74,9 +76,11 @@ void ExpectSame(const Emulator& term, const TextScreen& screen, ColorMode mode, 
                       static_cast<bool>(got.attrs.blink) == static_cast<bool>(want.attr & 0x80);
       if (!ok) {
         ++faults;
-        ADD_FAILURE() << "cell " << r << "," << c << ": code " << int(want.ch) << " attr " << int(want.attr)
-                      << " shows U+" << std::hex << static_cast<std::uint32_t>(shown) << " fg " << std::dec << DosColour(got.fg, mode)
-                      << " bg " << DosColour(got.bg, mode) << " blink " << got.attrs.blink;
+        ADD_FAILURE() << "cell " << r << "," << c << ": code " << int(want.ch) << " attr "
+                      << int(want.attr) << " shows U+" << std::hex
+                      << static_cast<std::uint32_t>(shown) << " fg " << std::dec
+                      << DosColour(got.fg, mode) << " bg " << DosColour(got.bg, mode) << " blink "
+                      << got.attrs.blink;
       }
     }
   }
@@ -150,7 +154,8 @@ TEST(TerminalRenderer, HostileBytesNeverReachTheTerminal) {
     EXPECT_TRUE(b == 0x1b || b >= 0x20) << "control byte " << int(b);
   }
   EXPECT_EQ(out.find("\x1b]"), std::string::npos);
-  EXPECT_EQ(out.find("\x1b[2J", out.find("\x1b[2J") + 1), std::string::npos) << "only the renderer's own clear";
+  EXPECT_EQ(out.find("\x1b[2J", out.find("\x1b[2J") + 1), std::string::npos)
+      << "only the renderer's own clear";
   Emulator term;
   term.Feed(out);
   ExpectSame(term, s, ColorMode::TrueColor);

@@ -1,10 +1,11 @@
+#include "platform/screen.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "platform/run_error.h"
-#include "platform/screen.h"
 #include "support/fake_devices.h"
 
 namespace kx {
@@ -40,13 +41,44 @@ TEST(TextScreen, WrappingAndLineEnds) {
   };
   const Case cases[] = {
       {"text ending in column 80 waits there", [&](TextScreen& s) { s.Write(full); }, {1, 80}},
-      {"next character wraps", [&](TextScreen& s) { s.Write(full); s.Write("x"); }, {2, 2}},
-      {"line end after column 80 moves one row", [&](TextScreen& s) { s.Write(full); s.WriteLine(); }, {2, 1}},
+      {"next character wraps",
+       [&](TextScreen& s) {
+         s.Write(full);
+         s.Write("x");
+       },
+       {2, 2}},
+      {"line end after column 80 moves one row",
+       [&](TextScreen& s) {
+         s.Write(full);
+         s.WriteLine();
+       },
+       {2, 1}},
       {"WriteLine of a full row moves one row", [&](TextScreen& s) { s.WriteLine(full); }, {2, 1}},
-      {"two full rows then line end", [&](TextScreen& s) { s.Write(full + full); s.WriteLine(); }, {3, 1}},
-      {"Locate ends the wait", [&](TextScreen& s) { s.Write(full); s.Locate(5, 5); s.Write("x"); }, {5, 6}},
-      {"short text", [&](TextScreen& s) { s.Locate(3, 10); s.Write("abc"); }, {3, 13}},
-      {"empty WriteLine", [&](TextScreen& s) { s.Locate(3, 10); s.WriteLine(); }, {4, 1}},
+      {"two full rows then line end",
+       [&](TextScreen& s) {
+         s.Write(full + full);
+         s.WriteLine();
+       },
+       {3, 1}},
+      {"Locate ends the wait",
+       [&](TextScreen& s) {
+         s.Write(full);
+         s.Locate(5, 5);
+         s.Write("x");
+       },
+       {5, 6}},
+      {"short text",
+       [&](TextScreen& s) {
+         s.Locate(3, 10);
+         s.Write("abc");
+       },
+       {3, 13}},
+      {"empty WriteLine",
+       [&](TextScreen& s) {
+         s.Locate(3, 10);
+         s.WriteLine();
+       },
+       {4, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,9 +177,9 @@ TEST(TextScreen, ColourAttributes) {
     unsigned char attr;
   };
   const Case cases[] = {
-      {7, 0, 0x07}, {14, 1, 0x1E}, {11, 4, 0x4B}, {15, 7, 0x7F},
-      {16, 0, 0x80}, {31, 4, 0xCF}, {20, 1, 0x94},
-      {15, 8, 0x0F}, {11, 15, 0x7B}, {0, 12, 0x40},  // backgrounds 8..15 keep their low bits
+      {7, 0, 0x07},  {14, 1, 0x1E}, {11, 4, 0x4B},  {15, 7, 0x7F}, {16, 0, 0x80}, {31, 4, 0xCF},
+      {20, 1, 0x94}, {15, 8, 0x0F}, {11, 15, 0x7B}, {0, 12, 0x40},  // backgrounds 8..15 keep their
+                                                                    // low bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fg) + " on " + std::to_string(c.bg));
@@ -245,7 +277,7 @@ TEST(TextScreen, VersionRisesOnEveryChange) {
   TextScreen s;
   std::uint64_t v = s.Version();
   const std::function<void()> changes[] = {
-      [&] { s.Write("a"); }, [&] { s.Locate(2, 2); }, [&] { s.WriteLine(); },
+      [&] { s.Write("a"); }, [&] { s.Locate(2, 2); },    [&] { s.WriteLine(); },
       [&] { s.Clear(); },    [&] { s.SetWindow(2, 3); }, [&] { s.WriteTeletype("\r"); },
   };
   for (const auto& change : changes) {

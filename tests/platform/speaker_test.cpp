@@ -1,3 +1,5 @@
+#include "platform/speaker.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/speaker.h"
 #include "support/fake_devices.h"
 
 namespace kx {
@@ -51,11 +52,11 @@ TEST(WavWriter, TonesAndRestsBecomeAValidMonoPcmFile) {
   EXPECT_EQ(f.substr(0, 4), "RIFF");
   EXPECT_EQ(f.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(Le(f, 4, 4), f.size() - 8);
-  EXPECT_EQ(Le(f, 20, 2), 1u);       // PCM
-  EXPECT_EQ(Le(f, 22, 2), 1u);       // mono
-  EXPECT_EQ(Le(f, 24, 4), 48000u);   // rate
-  EXPECT_EQ(Le(f, 28, 4), 96000u);   // bytes a second
-  EXPECT_EQ(Le(f, 34, 2), 16u);      // bits
+  EXPECT_EQ(Le(f, 20, 2), 1u);      // PCM
+  EXPECT_EQ(Le(f, 22, 2), 1u);      // mono
+  EXPECT_EQ(Le(f, 24, 4), 48000u);  // rate
+  EXPECT_EQ(Le(f, 28, 4), 96000u);  // bytes a second
+  EXPECT_EQ(Le(f, 34, 2), 16u);     // bits
   EXPECT_EQ(f.substr(36, 4), "data");
   const std::uint32_t bytes = Le(f, 40, 4);
   EXPECT_EQ(bytes, f.size() - 44);
@@ -65,7 +66,8 @@ TEST(WavWriter, TonesAndRestsBecomeAValidMonoPcmFile) {
   const std::string data = f.substr(44);
   EXPECT_NEAR(Crossings(data, 0, tone1), 440, 2) << "440 Hz for half a second";
   EXPECT_EQ(Crossings(data, tone1, tone1 + rest), 0);
-  for (std::size_t i = tone1; i < tone1 + rest; ++i) ASSERT_EQ(Le(data, 2 * i, 2), 0u) << "a rest is silence";
+  for (std::size_t i = tone1; i < tone1 + rest; ++i)
+    ASSERT_EQ(Le(data, 2 * i, 2), 0u) << "a rest is silence";
   EXPECT_NEAR(Crossings(data, tone1 + rest, tone1 + rest + tone2), 2 * 3000 * 2 / 18.2, 2);
 }
 

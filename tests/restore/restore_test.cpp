@@ -1,8 +1,9 @@
 // The /R command on a small board: the round trip through a FULL backup,
 // the confirmation and its abort, the drive prompts, the missing
 // configuration, and the reports of an extraction that failed.
-#include "backup/board_fixture.h"
 #include "restore/restore.h"
+
+#include "backup/board_fixture.h"
 
 namespace kx::testing {
 namespace {
@@ -36,7 +37,8 @@ TEST(Restore, RoundTripBringsBackBytesAndTimes) {
   for (const BoardFile& f : kBoardFiles) {
     const auto path = board.drives.Root('C') / f.path;
     ASSERT_TRUE(std::filesystem::exists(path)) << f.path;
-    EXPECT_EQ(board.drives.ReadFile('C', f.path), std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
+    EXPECT_EQ(board.drives.ReadFile('C', f.path),
+              std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
     EXPECT_EQ(std::filesystem::last_write_time(path), BoardTime()) << f.path;
   }
 
@@ -54,7 +56,8 @@ TEST(Restore, RoundTripBringsBackBytesAndTimes) {
 }
 
 TEST(Restore, AnyKeyButYAborts) {
-  for (const std::string& key : {std::string("N"), std::string("n"), kEsc, kEnter, ExtendedKey(59)}) {
+  for (const std::string& key :
+       {std::string("N"), std::string("n"), kEsc, kEnter, ExtendedKey(59)}) {
     SCOPED_TRACE(::testing::PrintToString(key));
     Board board;
     BackUpAndLoseTheBoard(board);
@@ -81,20 +84,24 @@ TEST(Restore, DisketteDrivesGetTheDiskettePrompt) {
     config.writeResults = "N";
     board.WriteConfig(config);
     board.Run({"/R"}, {"Y", "x"});
-    const std::string diskette = "   Please ensure that KORVAX Backup Diskette is in Drive " + c.drive + ":   ";
+    const std::string diskette =
+        "   Please ensure that KORVAX Backup Diskette is in Drive " + c.drive + ":   ";
     EXPECT_EQ(board.Showed(12, diskette), c.diskette);
     EXPECT_TRUE(board.Showed(c.diskette ? 13 : 12, "Press any key to start data restoration..."));
     EXPECT_TRUE(board.Showed(11, "\xC9" + std::string(c.diskette ? 68 : 53, '\xCD') + "\xBB"));
-    EXPECT_TRUE(board.Showed(10, "Decompressing KX Archives from Drive " + c.drive + ":\\ to Drive C:"));
+    EXPECT_TRUE(
+        board.Showed(10, "Decompressing KX Archives from Drive " + c.drive + ":\\ to Drive C:"));
   }
 }
 
 TEST(Restore, MissingConfigurationWarnsOnlyForBareSwitch) {
   Board board;
   TextScreen screen = board.Run({"  /r"});
-  EXPECT_NE(RowText(screen, 10).find(" WARNING! KXVAULT.CFG does NOT exist to RESTORE data!"), std::string::npos);
+  EXPECT_NE(RowText(screen, 10).find(" WARNING! KXVAULT.CFG does NOT exist to RESTORE data!"),
+            std::string::npos);
   EXPECT_TRUE(BlinkAt(screen, 10, 40));
-  EXPECT_NE(RowText(screen, 12).find("Type KXVAULT /C to create or recreate KXVAULT.CFG"), std::string::npos);
+  EXPECT_NE(RowText(screen, 12).find("Type KXVAULT /C to create or recreate KXVAULT.CFG"),
+            std::string::npos);
   EXPECT_FALSE(board.devices.tones.empty());
 
   Board trailing;
@@ -120,10 +127,13 @@ TEST(Restore, FailedExtractionIsReported) {
     board.Run({"/R"}, {"Y", "x"});
     const auto log = board.LogTexts();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_TRUE(StartsWith(log[1], "Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ")) << log[1];
-    EXPECT_GT(log[1].size(), std::string("Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ").size());
+    EXPECT_TRUE(StartsWith(log[1], "Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - "))
+        << log[1];
+    EXPECT_GT(log[1].size(),
+              std::string("Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ").size());
     EXPECT_TRUE(StartsWith(log[2], "KXVAULT Restoration completed with errors at ")) << log[2];
-    EXPECT_TRUE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
+    EXPECT_TRUE(
+        board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
     EXPECT_FALSE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed using PKUNZIP"));
   }
 }

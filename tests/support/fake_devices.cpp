@@ -18,7 +18,9 @@ std::string TwoDigits(int n) {
   return buf;
 }
 
-char DriveLetter(char drive) { return (drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 'a' + 'A') : drive; }
+char DriveLetter(char drive) {
+  return (drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 'a' + 'A') : drive;
+}
 
 std::filesystem::path GoldenPath(const std::string& name) {
   return std::filesystem::path(KX_SOURCE_DIR) / "tests" / "golden" / (name + ".txt");
@@ -83,7 +85,8 @@ DateTime FakeDevices::Now() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   DateTime dt;
-  dt.date = TwoDigits(tm.tm_mon + 1) + "-" + TwoDigits(tm.tm_mday) + "-" + std::to_string(tm.tm_year + 1900);
+  dt.date = TwoDigits(tm.tm_mon + 1) + "-" + TwoDigits(tm.tm_mday) + "-" +
+            std::to_string(tm.tm_year + 1900);
   dt.time = TwoDigits(tm.tm_hour) + ":" + TwoDigits(tm.tm_min) + ":" + TwoDigits(tm.tm_sec);
   return dt;
 }
@@ -159,12 +162,19 @@ std::vector<std::string> TempDrives::Environment() const {
 std::string RowText(const TextScreen& screen, int row) { return screen.RowText(row); }
 
 std::string TextAt(const TextScreen& screen, int row, int column, int length) {
-  return screen.RowText(row).substr(static_cast<std::size_t>(column - 1), static_cast<std::size_t>(length));
+  return screen.RowText(row).substr(static_cast<std::size_t>(column - 1),
+                                    static_cast<std::size_t>(length));
 }
 
-int ForegroundAt(const TextScreen& screen, int row, int column) { return screen.At(row, column).attr & 0x0F; }
-int BackgroundAt(const TextScreen& screen, int row, int column) { return (screen.At(row, column).attr >> 4) & 0x07; }
-bool BlinkAt(const TextScreen& screen, int row, int column) { return (screen.At(row, column).attr & 0x80) != 0; }
+int ForegroundAt(const TextScreen& screen, int row, int column) {
+  return screen.At(row, column).attr & 0x0F;
+}
+int BackgroundAt(const TextScreen& screen, int row, int column) {
+  return (screen.At(row, column).attr >> 4) & 0x07;
+}
+bool BlinkAt(const TextScreen& screen, int row, int column) {
+  return (screen.At(row, column).attr & 0x80) != 0;
+}
 
 std::string CompareGolden(const TextScreen& screen, const std::string& name) {
   const std::filesystem::path path = GoldenPath(name);
@@ -178,7 +188,8 @@ std::string CompareGolden(const TextScreen& screen, const std::string& name) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return "golden file " + path.string() + " is missing; run the test with KX_UPDATE_GOLDEN=1 to create it";
+    return "golden file " + path.string() +
+           " is missing; run the test with KX_UPDATE_GOLDEN=1 to create it";
   }
   std::ostringstream stored;
   stored << in.rdbuf();

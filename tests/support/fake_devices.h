@@ -19,7 +19,9 @@ namespace kx::testing {
 // out without a key (a pause times out, a poll finds nothing).
 inline const std::string kNoKey = std::string("\x01NOKEY", 6);
 // Extended keys as the keyboard gives them.
-inline std::string ExtendedKey(unsigned char scan) { return std::string{'\0', static_cast<char>(scan)}; }
+inline std::string ExtendedKey(unsigned char scan) {
+  return std::string{'\0', static_cast<char>(scan)};
+}
 inline const std::string kEsc = "\x1b";
 inline const std::string kEnter = "\r";
 
@@ -54,8 +56,8 @@ class FakeDevices : public Devices {
   int dosMajor = 6;
   int dosMinor = 22;
   int displayCode = 8;
-  std::vector<PlayedTone> tones;        // every tone and rest, in order
-  std::vector<TextScreen> presented;    // every screen presented, in order
+  std::vector<PlayedTone> tones;      // every tone and rest, in order
+  std::vector<TextScreen> presented;  // every screen presented, in order
 
  private:
   void Advance(double seconds);

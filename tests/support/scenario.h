@@ -47,7 +47,8 @@ inline RunResult RunKxvault(FakeDevices& dev, const TempDrives& drives, char cur
     result.note = ended.note;
   }
   result.screen = pf.screen;
-  result.tones.assign(dev.tones.begin() + static_cast<std::ptrdiff_t>(tonesBefore), dev.tones.end());
+  result.tones.assign(dev.tones.begin() + static_cast<std::ptrdiff_t>(tonesBefore),
+                      dev.tones.end());
   result.currentDir = pf.dos.CurrentDirPath(currentDrive);
   return result;
 }
@@ -63,7 +64,8 @@ struct SessionRig {
   Platform pf;
   Session s;
   SessionRig()
-      : pf{dev, Dos(MapC(drives), 'C'), TextScreen{}, {}, KX_BIN_DIR}, s{pf, {}, {}, 'C', {}, {}, {}, {}, 0} {}
+      : pf{dev, Dos(MapC(drives), 'C'), TextScreen{}, {}, KX_BIN_DIR}, s{pf, {}, {}, 'C', {},
+                                                                         {}, {}, {}, 0} {}
 
  private:
   static std::array<std::string, 26> MapC(TempDrives& d) {
