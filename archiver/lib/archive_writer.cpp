@@ -115,6 +115,11 @@ bool ReadPiece(const std::string& path, std::uint64_t offset, std::uint64_t leng
   return done == length;
 }
 
+// Compresses the tasks on a pool of workers, ahead of the writer, which
+// takes the results in task order. Workers run ahead as far as the input
+// bytes of started but not yet taken tasks stay within a budget, so memory
+// stays bounded whatever the file sizes while thousands of small files keep
+// every worker busy. The task the writer waits for may always start.
 class Pipeline {
  public:
   Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o) : plan_(plan), options_(o) {
@@ -129,8 +134,8 @@ class Pipeline {
       }
     }
     results_.resize(tasks_.size());
-    window_ = std::max<std::size_t>(4, options_.threads + 2);
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
+    budget_ = std::max<std::uint64_t>(o.aheadBytes, o.pieceSize);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, o.threads), tasks_.size()));
     for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
   }
   ~Pipeline() {
@@ -144,17 +149,25 @@ class Pipeline {
   // Waits for task t and takes its result.
   Result Take(std::size_t t) {
     std::unique_lock lock(m_);
+    writerWaits_ = t;
     done_.wait(lock, [&] { return results_[t].ready; });
+    writerWaits_ = kNone;
     Result r = std::move(results_[t]);
     results_[t] = Result{};
     taken_ = t + 1;
+    ahead_ -= tasks_[t].length;
+    const bool wake = idle_ > 0;
     lock.unlock();
-    more_.notify_all();
+    if (wake) more_.notify_all();
     return r;
   }
   const Task& TaskAt(std::size_t t) const { return tasks_[t]; }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  bool MayStart() const {
+    return next_ == taken_ || ahead_ + tasks_[next_].length <= budget_;
+  }
   void Work() {
     PieceCompressor compressor(options_.level > 0 ? options_.level : 1);
     std::vector<std::uint8_t> input;
@@ -162,9 +175,14 @@ class Pipeline {
       std::size_t t;
       {
         std::unique_lock lock(m_);
-        more_.wait(lock, [&] { return abort_ || next_ >= tasks_.size() || next_ < taken_ + window_; });
+        while (!abort_ && next_ < tasks_.size() && !MayStart()) {
+          ++idle_;
+          more_.wait(lock);
+          --idle_;
+        }
         if (abort_ || next_ >= tasks_.size()) return;
         t = next_++;
+        ahead_ += tasks_[t].length;
       }
       const Task& task = tasks_[t];
       Result r;
@@ -184,12 +202,14 @@ class Pipeline {
         }
       }
       if (input.capacity() > 2 * options_.pieceSize) input = {};
+      bool wake;
       {
         std::lock_guard lock(m_);
         r.ready = true;
         results_[t] = std::move(r);
+        wake = writerWaits_ == t;
       }
-      done_.notify_all();
+      if (wake) done_.notify_one();
     }
   }
 
@@ -200,7 +220,9 @@ class Pipeline {
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable more_, done_;
-  std::size_t next_ = 0, taken_ = 0, window_ = 4;
+  std::size_t next_ = 0, taken_ = 0, writerWaits_ = kNone;
+  std::uint64_t ahead_ = 0, budget_ = 0;  // input bytes of started, untaken tasks
+  unsigned idle_ = 0;                     // workers waiting for budget
   bool abort_ = false;
 
  public:

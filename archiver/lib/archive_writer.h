@@ -43,6 +43,7 @@ struct WriteOptions {
   int level = 9;                           // libdeflate level; 0 stores
   unsigned threads = 1;                    // compression workers
   std::uint64_t pieceSize = 4u << 20;      // a larger file is cut into pieces
+  std::uint64_t aheadBytes = 64u << 20;    // input compressed ahead of the writer
 };
 
 // Writes the archive to `fd` (positioned at 0). `old` supplies the entries

@@ -16,6 +16,7 @@
 #include "frame/startup.h"
 #include "platform/run_error.h"
 #include "support/fake_devices.h"
+#include "support/tiny_disk.h"
 
 namespace kx::testing {
 
@@ -162,24 +163,6 @@ inline bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A tmpfs of a given size mounted on a fresh folder (root only); unmounted
-// at the end. mounted() is false where mounting is not allowed.
-class TinyDisk {
- public:
-  TinyDisk(const std::filesystem::path& at, const std::string& options) : at_(at) {
-    std::filesystem::create_directories(at);
-    mounted_ =
-        std::system(("mount -t tmpfs -o " + options + " kxtest '" + at.string() + "' 2>/dev/null")
-                        .c_str()) == 0;
-  }
-  ~TinyDisk() {
-    if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());
-  }
-  bool mounted() const { return mounted_; }
 
- private:
-  std::filesystem::path at_;
-  bool mounted_ = false;
-};
 
 }  // namespace kx::testing

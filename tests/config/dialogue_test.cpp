@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "support/tiny_disk.h"
 
 namespace kx::testing {
 namespace {
@@ -231,6 +232,47 @@ TEST(ConfigDialogueTest, UnmappedDriveEndsInTheErrorTrap) {
   EXPECT_EQ(lines[0], " ");
   EXPECT_EQ(lines[1], std::string(78, '-'));
   EXPECT_EQ(r.currentDir, "C:\\KXSAVE");
+}
+
+// The space test on real drives: a small tmpfs has less than 400,000 bytes
+// free. On D to H the message stands on row 7 until a drive is accepted; on C
+// the whole dialogue starts again without a message.
+TEST(ConfigDialogueTest, DriveWithTooLittleSpaceIsRefused) {
+  const std::string message = "There is not enough space chosen Drive E:\\. Please retype";
+  FakeDevices dev;
+  TempDrives drives;
+  MapWorkDrive(drives);
+  drives.Map('D');
+  TinyDisk small(drives.Base() / "small", "size=256k");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  drives.MapTo('E', drives.Base() / "small");
+  dev.Keys({"e", "d"});
+  const RunResult r = RunKxvault(dev, drives, 'C', {"/C"}, "C:\\KX");
+  bool shown = false;
+  for (const TextScreen& screen : dev.presented) {
+    if (RowText(screen, 7).find(message) != std::string::npos) shown = true;
+  }
+  EXPECT_TRUE(shown) << "the refusal on row 7";
+  EXPECT_EQ(RowText(r.screen, 7).find(message), std::string::npos) << "cleared once D: was taken";
+  EXPECT_EQ(TextAt(r.screen, 8, 45, 3), "D:\\");
+  EXPECT_EQ(r.currentDir, "C:\\KXSAVE");
+}
+
+TEST(ConfigDialogueTest, WorkDriveWithTooLittleSpaceStartsTheDialogueAgain) {
+  FakeDevices dev;
+  TempDrives drives;
+  TinyDisk small(drives.Base() / "small", "size=256k");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::filesystem::create_directories(drives.Base() / "small" / "KXSAVE");
+  drives.MapTo('C', drives.Base() / "small");
+  drives.Map('D');
+  dev.Keys({"c", "d"});
+  const RunResult r = RunKxvault(dev, drives, 'C', {"/C"}, "C:\\KX");
+  for (const TextScreen& screen : dev.presented) {
+    EXPECT_EQ(RowText(screen, 7).find("There is not enough space"), std::string::npos);
+    EXPECT_NE(TextAt(screen, 8, 45, 3), "C:\\") << "C: is never taken";
+  }
+  EXPECT_EQ(TextAt(r.screen, 8, 45, 3), "D:\\");
 }
 
 }  // namespace
