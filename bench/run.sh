@@ -60,6 +60,7 @@ iz_script() {  # options, folder
 declare -A WALL CPU MEM SIZE
 measure() {  # key, script, [folder whose size counts]
   local out
+  sync  # no run pays for the previous one's writes
   out=$( { "${PIN[@]}" /usr/bin/time -f "%e %U %S %M" bash -c "$2; true" 2>&1 >/dev/null || true; } | tail -1)
   read -r wall user sys mem <<<"$out"
   WALL[$1]=$wall

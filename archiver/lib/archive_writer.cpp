@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/deflate_pieces.h"
@@ -43,6 +44,12 @@ class Output {
     WriteAll(buf_.data(), buf_.size());
     offset_ += buf_.size();
     buf_.clear();
+    // Start the disk writes now, so that the fsync before the rename has
+    // little left to wait for.
+    if (offset_ - synced_ >= kWriteback) {
+      ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(offset_ - synced_), SYNC_FILE_RANGE_WRITE);
+      synced_ = offset_;
+    }
   }
   void Patch(std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
     Flush();
@@ -57,6 +64,7 @@ class Output {
 
  private:
   static constexpr std::size_t kBuffer = 1 << 20;
+  static constexpr std::uint64_t kWriteback = 8u << 20;
   void WriteAll(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(fd_, p, n);
@@ -67,7 +75,7 @@ class Output {
     }
   }
   int fd_;
-  std::uint64_t offset_ = 0;
+  std::uint64_t offset_ = 0, synced_ = 0;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -123,19 +131,22 @@ bool ReadPiece(const std::string& path, std::uint64_t offset, std::uint64_t leng
 class Pipeline {
  public:
   Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o) : plan_(plan), options_(o) {
+    FitMemory(plan, options_);
+    options_.pieceSize = PieceSize(plan, options_);
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (plan[i].fromOld) continue;
       firstTask_.push_back(tasks_.size());
       const std::uint64_t size = plan[i].size;
-      const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + o.pieceSize - 1) / o.pieceSize);
+      const std::uint64_t piece = options_.pieceSize;
+      const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + piece - 1) / piece);
       for (std::uint64_t p = 0; p < pieces; ++p) {
-        const std::uint64_t off = p * o.pieceSize;
-        tasks_.push_back({i, off, std::min(o.pieceSize, size - off), pieces == 1, p + 1 == pieces});
+        const std::uint64_t off = p * piece;
+        tasks_.push_back({i, off, std::min(piece, size - off), pieces == 1, p + 1 == pieces});
       }
     }
     results_.resize(tasks_.size());
-    budget_ = std::max<std::uint64_t>(o.aheadBytes, o.pieceSize);
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, o.threads), tasks_.size()));
+    budget_ = std::max<std::uint64_t>(options_.aheadBytes, options_.pieceSize);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
     for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
   }
   ~Pipeline() {
@@ -165,12 +176,70 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Each worker holds its compressors, a piece of input and a buffer for the
+  // piece's output; with many workers the pieces get smaller, and then the
+  // workers fewer, so that all of them together stay within kWorkerMemory
+  // (the results waiting for the writer are bounded by aheadBytes).
+  static void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
+    constexpr std::uint64_t kWorkerMemory = 128u << 20;
+    auto compressor = [](int level) -> std::uint64_t { return level >= 10 ? 4608u << 10 : 512u << 10; };
+    const bool ownLevel = o.smallFileLevel > 0 && o.smallFileLevel != o.level;
+    const bool small = std::any_of(plan.begin(), plan.end(),
+                                   [&](const PlannedEntry& p) { return !p.fromOld && p.size <= o.smallFileMax; });
+    const std::uint64_t fixed = compressor(o.level) + (ownLevel && small ? compressor(o.smallFileLevel) : 0);
+    o.threads = std::max(1u, o.threads);
+    o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
+    const std::uint64_t perWorker = kWorkerMemory / o.threads;
+    if (perWorker < fixed + 2 * o.pieceSize) {
+      const std::uint64_t piece = perWorker > fixed ? (perWorker - fixed) / 2 : 0;
+      o.pieceSize = std::max(std::min(o.pieceSize, o.minPieceSize), piece & ~std::uint64_t{0xFFFF});
+    }
+    o.minPieceSize = std::min(o.minPieceSize, o.pieceSize);
+    const std::uint64_t most = kWorkerMemory / (fixed + 2 * o.pieceSize);
+    o.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(most, 1, o.threads));
+  }
+
+  // The piece size that splits the new bytes into a whole number of rounds
+  // of one piece per worker, within the bounds: the smallest size at which
+  // the files' pieces fill the fewest rounds.
+  static std::uint64_t PieceSize(const std::vector<PlannedEntry>& plan, const WriteOptions& o) {
+    constexpr std::uint64_t kStep = 64u << 10;
+    const std::uint64_t most = std::max<std::uint64_t>(o.pieceSize, 1);
+    const std::uint64_t least = std::min(most, std::max<std::uint64_t>(o.minPieceSize, 1));
+    std::uint64_t total = 0;
+    for (const auto& p : plan) total += p.fromOld ? 0 : p.size;
+    const std::uint64_t workers = std::max(1u, o.threads);
+    auto pieces = [&](std::uint64_t piece) {
+      std::uint64_t n = 0;
+      for (const auto& p : plan) n += p.fromOld ? 0 : std::max<std::uint64_t>(1, (p.size + piece - 1) / piece);
+      return n;
+    };
+    for (std::uint64_t rounds = std::max<std::uint64_t>(1, (total + workers * most - 1) / (workers * most));;
+         ++rounds) {
+      const std::uint64_t share = (total + workers * rounds - 1) / (workers * rounds);
+      std::uint64_t piece = std::clamp((share + kStep - 1) / kStep * kStep, least, most);
+      if (piece == least || piece == most) return piece;
+      // Whole files round up their piece counts: grow the piece a little
+      // while that still saves a round.
+      for (int tries = 0; tries < 16 && pieces(piece) > workers * rounds && piece < most; ++tries) {
+        piece = std::min(most, piece + kStep);
+      }
+      if (pieces(piece) <= workers * rounds) return piece;
+    }
+  }
+  PieceCompressor& ChooseCompressor(const Task& task, PieceCompressor& normal, std::optional<PieceCompressor>& small) {
+    const int level = options_.smallFileLevel;
+    if (level <= 0 || level == options_.level || plan_[task.entry].size > options_.smallFileMax) return normal;
+    if (!small) small.emplace(level);
+    return *small;
+  }
   bool MayStart() const {
     return next_ == taken_ || ahead_ + tasks_[next_].length <= budget_;
   }
   void Work() {
     PieceCompressor compressor(options_.level > 0 ? options_.level : 1);
-    std::vector<std::uint8_t> input;
+    std::optional<PieceCompressor> smallCompressor;  // made when first needed
+    std::vector<std::uint8_t> input, scratch;
     for (;;) {
       std::size_t t;
       {
@@ -191,17 +260,20 @@ class Pipeline {
         r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
         if (options_.level == 0) {
           r.stored = true;
-        } else if (!compressor.Compress(input.data(), input.size(), task.last, r.data)) {
+        } else if (!ChooseCompressor(task, compressor, smallCompressor)
+                        .Compress(input.data(), input.size(), task.last, scratch)) {
           r.error = "compression failed";
-        } else if (task.single && r.data.size() >= input.size()) {
+        } else if (task.single && scratch.size() >= input.size()) {
           r.stored = true;  // incompressible: stored is smaller
+        } else {
+          r.data.assign(scratch.begin(), scratch.end());  // the result holds no more than its bytes
         }
         if (r.stored) {
           r.data.swap(input);
           input.clear();
         }
       }
-      if (input.capacity() > 2 * options_.pieceSize) input = {};
+      if (input.capacity() > options_.pieceSize) input = {};
       bool wake;
       {
         std::lock_guard lock(m_);
@@ -229,10 +301,10 @@ class Pipeline {
   std::vector<std::size_t> firstTask_;  // per new-file entry, in plan order
 };
 
-void CopyOld(Output& out, const ArchiveHandle& old, const CatalogEntry& e) {
+void CopyOld(Output& out, const ArchiveHandle& old, const CatalogEntry& e, std::vector<std::uint8_t>& buf) {
   zip_file_t* f = zip_fopen_index(old.get(), e.index, ZIP_FL_COMPRESSED);
   if (f == nullptr) throw WriteError(e.record.name + ": cannot read the old entry: " + zip_strerror(old.get()));
-  std::vector<std::uint8_t> buf(1 << 20);
+  buf.resize(1 << 20);
   std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
@@ -264,6 +336,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
   std::vector<EntryRecord> records;
   records.reserve(plan.size());
   Pipeline pipeline(plan, options);
+  std::vector<std::uint8_t> copyBuffer;
   std::size_t fileNo = 0;
   for (const auto& p : plan) {
     EntryRecord rec;
@@ -273,7 +346,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
       rec.localOffset = out.Offset();
       rec.zip64Local = rec.size >= kZip64LocalThreshold || rec.compressedSize >= kZip64LocalThreshold;
       out.Write(LocalHeader(rec));
-      CopyOld(out, *old, p.old);
+      CopyOld(out, *old, p.old, copyBuffer);
       records.push_back(std::move(rec));
       continue;
     }

@@ -41,8 +41,14 @@ struct PlannedEntry {
 
 struct WriteOptions {
   int level = 9;                           // libdeflate level; 0 stores
+  int smallFileLevel = -1;                 // for files up to smallFileMax; -1: level
+  std::uint64_t smallFileMax = 0;
   unsigned threads = 1;                    // compression workers
-  std::uint64_t pieceSize = 4u << 20;      // a larger file is cut into pieces
+  // A file larger than a piece is cut into pieces. The piece size is chosen
+  // between these bounds so that the new files' bytes give every worker
+  // about the same share (larger pieces lose less of deflate's history).
+  std::uint64_t pieceSize = 4u << 20;
+  std::uint64_t minPieceSize = 1u << 20;
   std::uint64_t aheadBytes = 64u << 20;    // input compressed ahead of the writer
 };
 

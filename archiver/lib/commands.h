@@ -2,6 +2,7 @@
 // text, without the program name), with the DOS drive map given.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,8 +20,15 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
 int ProgramMain(int argc, char** argv, const char* program,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&, std::ostream&));
 
-// The level -ex stands for, and the others.
-inline constexpr int kLevelMaximum = 9;
+// The libdeflate levels the options stand for, chosen by measurement on the
+// benchmark tree (bench/README.md). -ex compresses files up to
+// kSmallFileMax with near-optimal parsing (level 10), which is cheap on
+// small files and gains most there, and larger files with level 7, which
+// on large logs and record files is as small as levels 8 and 9 at half
+// their time; together they come out smaller than Info-ZIP's zip -9.
+inline constexpr int kLevelMaximum = 7;
+inline constexpr int kLevelMaximumSmallFiles = 10;
+inline constexpr std::uint64_t kSmallFileMax = 1u << 20;
 inline constexpr int kLevelNormal = 6;
 
 }  // namespace kx::zip

@@ -9,15 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/archive_reader.h"
@@ -203,7 +205,8 @@ struct FileTask {
 
 // Extracts one entry under a temporary name and renames it into place once
 // its CRC and size check out. Returns an empty string or the failure.
-std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial) {
+std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial,
+                       std::vector<std::uint8_t>& buf) {
   const std::string temp = "." + t.hostName.substr(0, 180) + ".kxtmp." + std::to_string(::getpid()) + "." +
                            std::to_string(serial);
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
@@ -214,9 +217,9 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
     return std::string("cannot create a file: ") + std::strerror(errno);
   }
   std::string failure;
-  std::vector<std::uint8_t> buf(1 << 20);
+  buf.resize(1 << 20);
   std::uint64_t total = 0;
-  uLong crc = crc32(0, nullptr, 0);
+  std::uint32_t crc = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
@@ -224,7 +227,7 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
       break;
     }
     if (n == 0) break;
-    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    crc = libdeflate_crc32(crc, buf.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
     const std::uint8_t* p = buf.data();
     std::size_t left = static_cast<std::size_t>(n);
@@ -254,108 +257,178 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
   return failure;
 }
 
-// Extracts one archive; returns the number of failed or refused entries.
-int ExtractArchive(const std::string& host, const std::string& shownArchive, const std::string& destHost,
-                   const PkunzipOptions& o, std::ostream& out, std::ostream& err) {
+// One archive of a batch: its catalogue, the files it extracts, and its
+// messages, which are printed in archive order once the batch has run.
+struct ArchiveJob {
+  std::string host;
+  std::string shown;
   std::optional<ArchiveHandle> main;
   std::vector<CatalogEntry> catalog;
-  try {
-    main.emplace(host);
-    catalog = main->Catalog();
-  } catch (const ArchiveError& e) {
-    err << "pkunzip: " << shownArchive << ": not a valid archive: " << e.what() << "\n";
-    return 1;
-  }
-  const int rootFd = ::open(destHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) {
-    err << "pkunzip: cannot open the destination: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  FolderTree tree(rootFd);
-  int failures = 0;
-  auto report = [&](const std::string& name, const std::string& why) {
-    err << "pkunzip: " << shownArchive << ": " << Shown(name) << ": " << why << "\n";
-    ++failures;
-  };
-
   std::vector<FileTask> tasks;
-  std::set<std::string> seen;
-  out << "Archive: " << shownArchive << "\n";
-  for (std::size_t i = 0; i < catalog.size(); ++i) {
-    const CatalogEntry& e = catalog[i];
-    const EntryPath p = CheckName(e, o.folders);
-    if (!p.refusal.empty()) {
-      report(e.record.name, p.refusal);
-      continue;
-    }
-    if (p.file.empty() && !o.folders) continue;  // a folder entry without -d
-    std::string key;
-    for (const auto& f : p.folders) key += UpperAscii(f) + "/";
-    key += UpperAscii(p.file);
-    if (!seen.insert(key).second) {
-      report(e.record.name, "refused: the same name appears earlier in the archive");
-      continue;
-    }
-    const auto folder = tree.Resolve(p.folders);
-    if (!folder.refusal.empty()) {
-      report(e.record.name, folder.refusal);
-      continue;
-    }
-    if (p.file.empty()) continue;
-    FileTask t{i, folder.fd, Cp437NameToUtf8(p.file), e.record.name, std::nullopt};
-    if (auto existing = tree.Existing(folder.key, p.file)) {
-      struct stat st {};
-      if (::fstatat(folder.fd, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          report(e.record.name, "refused: a folder of that name exists");
-          continue;
-        }
-        if (!o.overwrite) {
-          out << "  Skipping: " << Shown(e.record.name) << " (exists)\n";
-          continue;
-        }
-        if (S_ISREG(st.st_mode)) t.keepMode = st.st_mode & 07777;
+  std::ostringstream out;
+  std::vector<std::string> problems;  // without the "pkunzip: " prefix
+};
+
+// Archives extracted together: the entries of all of them run on one pool
+// of workers, the largest first, so that neither one large entry per
+// archive nor the archives' order sets the wall time. An archive that names
+// a file an earlier archive of the batch also names starts a new batch, so
+// that a later archive still finds (and, with -o, replaces) what an earlier
+// one put there, as when the archives are extracted one after the other.
+class Batch {
+ public:
+  Batch(int rootFd, const PkunzipOptions& o) : tree_(rootFd), options_(o) {}
+
+  // Plans the archive into this batch; false (and nothing planned) when one
+  // of its files is named by an archive already in the batch.
+  bool Add(std::unique_ptr<ArchiveJob>& job) {
+    struct Planned {
+      std::size_t entry;
+      EntryPath path;
+      std::string key;
+    };
+    std::vector<Planned> planned;
+    std::set<std::string> seen;
+    std::vector<std::pair<std::size_t, std::string>> refusals;
+    for (std::size_t i = 0; i < job->catalog.size(); ++i) {
+      const CatalogEntry& e = job->catalog[i];
+      EntryPath p = CheckName(e, options_.folders);
+      if (!p.refusal.empty()) {
+        planned.push_back({i, std::move(p), {}});
+        continue;
       }
-      t.hostName = *existing;  // replaced under the name it has (a link is replaced, not followed)
+      if (p.file.empty() && !options_.folders) continue;  // a folder entry without -d
+      std::string key;
+      for (const auto& f : p.folders) {
+        key += UpperAscii(f);
+        if (files_.count(key)) return false;  // a folder where an earlier archive puts a file
+        key += "/";
+      }
+      key += UpperAscii(p.file);
+      if (!seen.insert(key).second) {
+        p.refusal = "refused: the same name appears earlier in the archive";
+        key.clear();
+      } else if (!p.file.empty() && (files_.count(key) || folders_.count(key))) {
+        return false;
+      }
+      planned.push_back({i, std::move(p), std::move(key)});
     }
-    tasks.push_back(std::move(t));
+    ArchiveJob& a = *job;
+    a.out << "Archive: " << a.shown << "\n";
+    for (auto& [i, p, key] : planned) {
+      const CatalogEntry& e = a.catalog[i];
+      auto report = [&](const std::string& why) { a.problems.push_back(a.shown + ": " + Shown(e.record.name) + ": " + why); };
+      if (!p.refusal.empty()) {
+        report(p.refusal);
+        continue;
+      }
+      const auto folder = tree_.Resolve(p.folders);
+      if (!folder.refusal.empty()) {
+        report(folder.refusal);
+        continue;
+      }
+      std::string folderKey;
+      for (const auto& f : p.folders) {
+        if (!folderKey.empty()) folderKey += "/";
+        folderKey += UpperAscii(f);
+        folders_.insert(folderKey);
+      }
+      if (p.file.empty()) continue;
+      files_.insert(key);
+      FileTask t{i, folder.fd, Cp437NameToUtf8(p.file), e.record.name, std::nullopt};
+      if (auto existing = tree_.Existing(folder.key, p.file)) {
+        struct stat st {};
+        if (::fstatat(folder.fd, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) {
+            report("refused: a folder of that name exists");
+            continue;
+          }
+          if (!options_.overwrite) {
+            a.out << "  Skipping: " << Shown(e.record.name) << " (exists)\n";
+            continue;
+          }
+          if (S_ISREG(st.st_mode)) t.keepMode = st.st_mode & 07777;
+        }
+        t.hostName = *existing;  // replaced under the name it has (a link is replaced, not followed)
+      }
+      a.tasks.push_back(std::move(t));
+    }
+    jobs_.push_back(std::move(job));
+    return true;
   }
 
-  // The largest entries first, so that no single one sets the wall time last.
-  std::sort(tasks.begin(), tasks.end(), [&](const FileTask& a, const FileTask& b) {
-    return catalog[a.entry].record.compressedSize > catalog[b.entry].record.compressedSize;
-  });
-  std::vector<std::string> results(tasks.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex openLock;
-  auto work = [&](bool useMain) {
-    std::optional<ArchiveHandle> own;
-    ::zip* za = main->get();
-    if (!useMain) {
-      std::lock_guard lock(openLock);
-      try {
-        own.emplace(host);
-        za = own->get();
-      } catch (const ArchiveError& e) {
-        za = nullptr;
+  bool Empty() const { return jobs_.empty(); }
+
+  // Extracts every planned file, then prints each archive's messages in
+  // order; returns the problems, in archive order.
+  std::vector<std::string> Run(std::ostream& out) {
+    struct Ref {
+      std::size_t job, task;
+      std::uint64_t weight;
+    };
+    std::vector<Ref> order;
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      for (std::size_t t = 0; t < jobs_[j]->tasks.size(); ++t) {
+        order.push_back({j, t, jobs_[j]->catalog[jobs_[j]->tasks[t].entry].record.compressedSize});
       }
     }
-    for (std::size_t t; (t = next.fetch_add(1)) < tasks.size();) {
-      results[t] = za == nullptr ? "cannot reopen the archive" : ExtractOne(za, catalog[tasks[t].entry], tasks[t], static_cast<unsigned>(t));
+    std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) { return a.weight > b.weight; });
+    std::vector<std::vector<std::string>> results(jobs_.size());
+    for (std::size_t j = 0; j < jobs_.size(); ++j) results[j].resize(jobs_[j]->tasks.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex openLock;
+    auto work = [&](bool onMainThread) {
+      // Each worker reads through its own handles: a libzip archive is not
+      // shared between threads. A few are kept open at a time.
+      std::map<std::size_t, ArchiveHandle> own;
+      std::vector<std::uint8_t> buf;
+      for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
+        const Ref& r = order[n];
+        ArchiveJob& job = *jobs_[r.job];
+        ::zip* za = nullptr;
+        if (onMainThread) {
+          za = job.main->get();
+        } else if (auto it = own.find(r.job); it != own.end()) {
+          za = it->second.get();
+        } else {
+          if (own.size() >= 8) own.clear();
+          std::lock_guard lock(openLock);
+          try {
+            za = own.try_emplace(r.job, job.host).first->second.get();
+          } catch (const ArchiveError&) {
+          }
+        }
+        results[r.job][r.task] = za == nullptr ? "cannot reopen the archive"
+                                               : ExtractOne(za, job.catalog[job.tasks[r.task].entry], job.tasks[r.task],
+                                                            static_cast<unsigned>(n), buf);
+      }
+    };
+    const unsigned threads = std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
+                                                             static_cast<unsigned>(order.size())));
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, false);
+    work(true);
+    for (auto& th : pool) th.join();
+    std::vector<std::string> problems;
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      ArchiveJob& job = *jobs_[j];
+      out << job.out.str();
+      for (std::size_t t = 0; t < job.tasks.size(); ++t) {
+        if (results[j][t].empty()) out << " Inflating: " << Shown(job.tasks[t].shown) << "\n";
+        else job.problems.push_back(job.shown + ": " + Shown(job.tasks[t].shown) + ": " + results[j][t]);
+      }
+      problems.insert(problems.end(), job.problems.begin(), job.problems.end());
     }
-  };
-  const unsigned threads = std::max(1u, std::min<unsigned>(o.threads ? o.threads : UsableCpus(),
-                                                           static_cast<unsigned>(tasks.size())));
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, false);
-  work(true);
-  for (auto& th : pool) th.join();
-  for (std::size_t t = 0; t < tasks.size(); ++t) {
-    if (results[t].empty()) out << " Inflating: " << Shown(tasks[t].shown) << "\n";
-    else report(tasks[t].shown, results[t]);
+    jobs_.clear();
+    return problems;
   }
-  return failures;
-}
+
+ private:
+  FolderTree tree_;
+  const PkunzipOptions& options_;
+  std::set<std::string> files_, folders_;  // planned so far: upper-cased paths, '/' between components
+  std::vector<std::unique_ptr<ArchiveJob>> jobs_;
+};
 
 bool LooksLikeFolder(const std::string& arg, const Dos& dos) {
   if (!arg.empty() && (arg.back() == '\\' || arg.back() == '/' || arg.back() == ':')) return true;
@@ -400,7 +473,22 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     return 1;
   }
 
-  int failures = 0;
+  std::vector<std::string> problems;  // one line each, without the "pkunzip: " prefix
+  auto report = [&](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) err << "pkunzip: " << l << "\n";
+    problems.insert(problems.end(), lines.begin(), lines.end());
+  };
+  std::unique_ptr<Batch> batch;
+  auto newBatch = [&]() -> bool {
+    const int rootFd = ::open(destHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+      report({"cannot open the destination: " + std::string(std::strerror(errno))});
+      return false;
+    }
+    batch = std::make_unique<Batch>(rootFd, o);
+    return true;
+  };
+  if (!newBatch()) return 1;
   std::size_t archives = 0;
   for (const auto& spec0 : o.positional) {
     const std::string spec = WithZipExtension(spec0);
@@ -422,18 +510,35 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
       }
     }
     if (found.empty()) {
-      err << "pkunzip: " << Shown(dos.FullDosPath(spec)) << ": archive not found\n";
-      ++failures;
+      report(batch->Run(out));
+      report({Shown(dos.FullDosPath(spec)) + ": archive not found"});
       continue;
     }
     for (const auto& f : found) {
       ++archives;
-      failures += ExtractArchive(f.hostPath, Shown(f.dosPath), destHost, o, out, err);
+      auto job = std::make_unique<ArchiveJob>();
+      job->host = f.hostPath;
+      job->shown = Shown(f.dosPath);
+      try {
+        job->main.emplace(job->host);
+        job->catalog = job->main->Catalog();
+      } catch (const ArchiveError& e) {
+        report(batch->Run(out));
+        report({job->shown + ": not a valid archive: " + e.what()});
+        continue;
+      }
+      if (!batch->Add(job)) {
+        report(batch->Run(out));
+        if (!newBatch()) return 1;
+        batch->Add(job);  // a fresh batch takes any archive
+      }
     }
   }
-  if (failures > 0) {
-    err << "pkunzip: " << failures << (failures == 1 ? " problem" : " problems") << " in " << archives
-        << (archives == 1 ? " archive" : " archives") << ", see above\n";
+  report(batch->Run(out));
+  if (!problems.empty()) {
+    // The last line stands alone: callers may keep only it.
+    err << "pkunzip: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in " << archives
+        << (archives == 1 ? " archive" : " archives") << "; first: " << problems.front() << "\n";
     return 1;
   }
   return 0;

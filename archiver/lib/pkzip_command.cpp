@@ -4,7 +4,8 @@
 //   -f       freshen: only entries whose file on disk is newer are replaced
 //   -u       update: add new files and replace entries whose file is newer
 //   -P, -p   store each file's path (without drive and leading backslash)
-//   -ex      maximum compression; -en normal, -ef fast, -es super fast,
+//   -ex      maximum compression (levels 7 and 10, see commands.h); -en
+//            normal, -ef fast, -es super fast,
 //            -e0 store only; -e1 .. -e12 a libdeflate level directly
 //   -jN      use N compression threads (default: every usable processor)
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ struct PkzipOptions {
   Mode mode = Mode::Add;
   bool paths = false;
   int level = kLevelNormal;
+  bool maximum = false;  // -ex: small files get their own level
   unsigned threads = 0;
   std::string archive;
   std::vector<std::string> specs;
@@ -45,15 +47,16 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
   else if (t == "f") o.mode = Mode::Freshen;
   else if (t == "u") o.mode = Mode::Update;
   else if (t == "p") o.paths = true;
-  else if (t == "ex") o.level = kLevelMaximum;
-  else if (t == "en") o.level = kLevelNormal;
-  else if (t == "ef") o.level = 3;
-  else if (t == "es") o.level = 1;
+  else if (t == "ex") o.level = kLevelMaximum, o.maximum = true;
+  else if (t == "en") o.level = kLevelNormal, o.maximum = false;
+  else if (t == "ef") o.level = 3, o.maximum = false;
+  else if (t == "es") o.level = 1, o.maximum = false;
   else if (t.size() >= 2 && t[0] == 'e' && t.size() <= 3 &&
            std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     const int level = std::stoi(t.substr(1));
     if (level > 12) return false;
     o.level = level;
+    o.maximum = false;
   } else if (t.size() >= 2 && t[0] == 'j' &&
              std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
              t.size() <= 5) {
@@ -220,6 +223,10 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
 
   WriteOptions w;
   w.level = o.level;
+  if (o.maximum) {
+    w.smallFileLevel = kLevelMaximumSmallFiles;
+    w.smallFileMax = kSmallFileMax;
+  }
   w.threads = o.threads > 0 ? o.threads : UsableCpus();
   try {
     ReplaceAtomically(archiveHost, [&](int fd) { WriteArchive(fd, plan, old ? &*old : nullptr, w); });

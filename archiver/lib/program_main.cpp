@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 
 #include "lib/commands.h"
@@ -7,6 +9,11 @@ namespace kx::zip {
 
 int ProgramMain(int argc, char** argv, const char* program,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&, std::ostream&)) {
+  // Piece buffers are allocated in one thread and freed in another; with
+  // glibc's sliding threshold they would stay in per-thread arenas after
+  // use. A fixed threshold returns every large buffer to the system, so the
+  // memory in use follows the pieces in flight.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToCp437(argv[i]));
   try {

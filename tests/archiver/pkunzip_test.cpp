@@ -110,6 +110,56 @@ TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
   }
 }
 
+// Archives are extracted in parallel, but a file named by two of them ends
+// up as if they had been extracted one after the other, in name order.
+TEST(Pkunzip, LaterArchiveWinsForTheSameFileWhateverItsCase) {
+  Drives t;
+  Spit(t.c / "KX/USERS.DAT", "from A");
+  Spit(t.c / "KX/OTHER.DAT", "other");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\A.ZIP", "-P", "C:\\KX\\*.DAT"}).status, 0);
+  fs::remove_all(t.c / "KX");
+  Spit(t.c / "kx/users.dat", "from B");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\B.ZIP", "-P", "C:\\kx\\users.dat"}).status, 0);
+  fs::remove_all(t.c / "kx");
+  struct Case {
+    const char* options;
+    const char* users;
+  };
+  for (const Case& c : {Case{"-do", "from B"}, Case{"-d", "from A"}}) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(t.c / "OUT");
+    fs::create_directories(t.c / "OUT");
+    const ProgramRun r = t.Pkunzip({c.options, "D:\\*.ZIP", "C:\\OUT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Snapshot(t.c / "OUT"), (std::map<std::string, std::string>{
+                                         {"KX/", ""}, {"KX/OTHER.DAT", "other"}, {"KX/USERS.DAT", c.users}}));
+  }
+  // A later archive's folder where an earlier one put a file is refused.
+  Spit(t.c / "kx", "a file named kx");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\0.ZIP", "C:\\kx"}).status, 0);
+  fs::remove_all(t.c / "OUT");
+  fs::create_directories(t.c / "OUT");
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\OUT"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Snapshot(t.c / "OUT"), (std::map<std::string, std::string>{{"kx", "a file named kx"}}));
+}
+
+// The caller keeps only the last line of standard error, so it names the
+// count and the first problem itself.
+TEST(Pkunzip, SummaryLineNamesTheFirstProblem) {
+  Drives t;
+  Spit(t.c / "W/A.DAT", "a");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\KX-BAT.ZIP", "C:\\W\\A.DAT"}).status, 0);
+  Spit(t.d / "KX-MNU.ZIP", "not a zip");
+  Spit(t.d / "KX-QUE.ZIP", "nor this");
+  fs::create_directories(t.c / "OUT");
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\OUT"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Slurp(t.c / "OUT/A.DAT"), "a");
+  EXPECT_EQ(r.LastErrLine().rfind("pkunzip: 2 problems in 3 archives; first: D:\\KX-MNU.ZIP: not a valid archive", 0), 0u)
+      << r.err;
+}
+
 TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
   Drives t;
   Spit(t.c / "W/A.DAT", std::string(100000, 'a'));
