@@ -134,6 +134,15 @@ void RunBackupCommand(Session& s) {
 }
 
 void CheckFullMarker(Session& s, const std::string& backupDrive) {
+  // The search is the first access to the backup drive: as under DOS, a
+  // drive without its medium (71) or with an unformatted one (72) fails
+  // here into the error trap, while a letter that names no drive simply
+  // finds nothing and falls back to FULL.
+  try {
+    static_cast<void>(s.pf.dos.HostPath(DrivePath(backupDrive)));
+  } catch (const RunError& e) {
+    if (e.number == 71 || e.number == 72) throw;
+  }
   if (!s.pf.dos.Exists(DrivePath(backupDrive) + kReferenceFileName)) FallBackToFull(s);
 }
 

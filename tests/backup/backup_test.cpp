@@ -132,6 +132,117 @@ TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed at  2:05:09 pm"));
 }
 
+// The first presented screen whose row holds the text, or nullptr.
+const TextScreen* ScreenWith(const Board& board, int row, const std::string& text) {
+  for (const TextScreen& screen : board.devices.presented)
+    if (RowText(screen, row).find(text) != std::string::npos) return &screen;
+  return nullptr;
+}
+
+// Is the text centred on the row in these colours?
+void ExpectCentred(const TextScreen& screen, int row, const std::string& text, int fg, int bg) {
+  const int column = CenterColumn(text.size());
+  EXPECT_EQ(TextAt(screen, row, column, static_cast<int>(text.size())), text) << "row " << row;
+  EXPECT_EQ(ForegroundAt(screen, row, column), fg) << text;
+  EXPECT_EQ(BackgroundAt(screen, row, column), bg) << text;
+}
+
+// What stands on screen while each archiver and COPY runs: the procedure's
+// banner, the row's label with the drive path, the small box with the
+// archive name, the caller-logs note, the copy heading and the deletion.
+TEST(BackupScreens, CompressCopyAndDeleteSteps) {
+  struct Case {
+    const char* procedure;
+    std::string banner, bypassNote, ripLabel;
+  };
+  const std::vector<Case> cases = {
+      {"F", "KORVAX 3.5 - FULL Backup", "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0",
+       "Compressing KORVAX RIP DISPLAY Files to D:\\"},
+      {"I", "KORVAX 3.5 - INCREMENTAL Backup", "Bypassing CALLERS and HEYSYSOP Logs",
+       "Compressing KORVAX BBS RIP DISPLAY Files to D:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    Board board;
+    board.WriteBoardFiles();
+    BoardConfig config;
+    config.backupCallerLogs = "N";
+    board.WriteConfig(config);
+    if (std::string(c.procedure) == "I") {
+      board.Run({"/B"});  // the FULL backup that INCREMENTAL freshens
+      config.backupProcedure = "I";
+      board.WriteConfig(config);
+      board.devices.presented.clear();
+    }
+    board.Run({"/B"});
+
+    const TextScreen* first = ScreenWith(board, 10, "Compressing AUTOEXEC.BAT to D:\\");
+    ASSERT_NE(first, nullptr);
+    ExpectCentred(*first, 10, "Compressing AUTOEXEC.BAT to D:\\", kYellow, kBlue);
+    ExpectCentred(*first, 4, c.banner, kLightCyan, kRed);
+    ExpectCentred(*first, 12, BoxTop(16), kWhite, kBlack);
+    ExpectCentred(*first, 13, "AUTOEXEC.ZIP", kYellow, kBlack);
+
+    const TextScreen* rip = ScreenWith(board, 13, "KX-RIP.ZIP");
+    ASSERT_NE(rip, nullptr);
+    ExpectCentred(*rip, 10, c.ripLabel, kYellow, kBlue);
+
+    // The note stands while the groups after the caller logs are compressed.
+    const TextScreen* menus = ScreenWith(board, 10, "Compressing KORVAX MENU Files to D:\\");
+    ASSERT_NE(menus, nullptr);
+    ExpectCentred(*menus, 8, c.bypassNote, kLightCyan, kBlue);
+    EXPECT_EQ(ScreenWith(board, 13, "CALLERS.ZIP"), nullptr);
+    EXPECT_EQ(ScreenWith(board, 13, "KXHEYSYS.ZIP"), nullptr);
+
+    const TextScreen* copying = ScreenWith(board, 10, "Moving Backups to Drive D:\\");
+    const TextScreen* deleting = ScreenWith(board, 12, "Deleting work files...");
+    if (std::string(c.procedure) == "F") {
+      ASSERT_NE(copying, nullptr);
+      ExpectCentred(*copying, 10, "Moving Backups to Drive D:\\", kYellow, kBlue);
+      ExpectCentred(*copying, 13, "AUTOEXEC.ZIP", kYellow, kBlack);
+      ExpectCentred(*copying, 4, c.banner, kLightCyan, kRed);
+      ASSERT_NE(deleting, nullptr);
+      ExpectCentred(*deleting, 12, "Deleting work files...", kYellow, kBlue);
+    } else {
+      EXPECT_EQ(copying, nullptr);
+      EXPECT_EQ(deleting, nullptr);
+    }
+  }
+}
+
+// The backup drive may be the work drive itself: the archives end in the
+// root of C:, and a restore from C: onto C: brings the board back. A board
+// without AUTOEXEC.BAT has no AUTOEXEC.ZIP, so the copy phase runs without
+// its heading.
+TEST(FullBackup, OntoTheWorkDriveAndBackWithoutAutoexec) {
+  Board board;
+  board.WriteBoardFiles();
+  std::filesystem::remove(board.drives.Root('C') / "AUTOEXEC.BAT");
+  BoardConfig config;
+  config.backupDrive = "C";
+  board.WriteConfig(config);
+  board.Run({"/B"});
+
+  EXPECT_EQ(Archives(board, 'C').size(), 15u);
+  EXPECT_FALSE(Archives(board, 'C').contains("AUTOEXEC.ZIP"));
+  EXPECT_EQ(board.drives.ReadFile('C', "KXVAULT.REF"), ReferenceFileBytes());
+  EXPECT_TRUE(board.Showed(13, "CONFIG.ZIP"));
+  EXPECT_FALSE(board.Showed(10, "Moving Backups to Drive"));
+  for (const auto& e : std::filesystem::directory_iterator(board.drives.Root('C') / "KXSAVE"))
+    EXPECT_FALSE(Upper(e.path().filename().string()).ends_with(".ZIP")) << e.path();
+
+  std::filesystem::remove_all(board.drives.Root('C') / "KX");
+  board.devices.presented.clear();
+  board.Run({"/R"}, {"Y", "x"});
+  EXPECT_TRUE(board.Showed(10, "Decompressing KX Archives from Drive C:\\ to Drive C:"));
+  for (const BoardFile& f : kBoardFiles) {
+    if (std::string(f.path) == "AUTOEXEC.BAT") continue;
+    EXPECT_EQ(board.drives.ReadFile('C', f.path),
+              std::string("KORVAX board file ") + f.path + "\r\nline two\r\n");
+  }
+  EXPECT_EQ(board.LogTexts().back(), "KXVAULT Restoration completed at " + kTimeOnDate);
+}
+
 TEST(FullBackup, CallerLogsBypassedButLeftoverArchiveStillCopied) {
   Board board;
   board.WriteBoardFiles();
@@ -263,6 +374,53 @@ TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
           << RowText(screen, c.row);
     }
     EXPECT_TRUE(Archives(board, 'C').empty());
+  }
+}
+
+// INCREMENTAL reaches the backup drive first in its search for the
+// reference file: a drive without a readable medium ends there, with no
+// fall-back; a letter that names no drive finds nothing and falls back.
+TEST(IncrementalBackup, BackupDriveErrorsEndInTheTrapAtTheMarkerSearch) {
+  const std::string fallBack =
+      "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + kStamp;
+  const std::vector<DriveError> cases = {
+      {"missing medium",
+       [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
+       {"Backup disk D: not found or media error. Backup aborted! " + kStamp},
+       11,
+       "A formatted diskette must be in the backup drive!"},
+      {"medium that is not a folder",
+       [](Board& b, BoardConfig&) {
+         std::ofstream(b.drives.Base() / "plain-file") << "x";
+         b.drives.MapTo('D', b.drives.Base() / "plain-file");
+       },
+       {"Backup disk D: not formatted on " + kStamp},
+       0,
+       ""},
+      {"unmapped letter",
+       [](Board&, BoardConfig& c) { c.backupDrive = "E"; },
+       // after the fall-back's 5-second wait
+       {fallBack, "Backup drive E: not found at 03-07-2024 at 14:05:14. Backup aborted!"},
+       11,
+       "Backup drive E: does not exist!"},
+  };
+  for (const DriveError& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.WriteBoardFiles();
+    BoardConfig config;
+    config.backupProcedure = "I";
+    c.prepare(board, config);
+    board.WriteConfig(config);
+    const TextScreen screen = board.Run({"/B"});
+    EXPECT_EQ(board.LogTexts(), c.log);
+    if (c.screenText.empty()) {
+      EXPECT_EQ(RowText(screen, 11), std::string(80, ' '));
+    } else {
+      EXPECT_NE(RowText(screen, c.row).find(c.screenText), std::string::npos)
+          << RowText(screen, c.row);
+    }
+    EXPECT_EQ(board.Showed(2, "Configuration Error"), c.log.front() == fallBack);
   }
 }
 

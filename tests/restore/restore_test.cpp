@@ -31,6 +31,7 @@ TEST(Restore, RoundTripBringsBackBytesAndTimes) {
   board.drives.WriteFile('C', "KX/USERS.DAT", "newer text");
   BoardConfig config;
   config.audioAlert = "Y";
+  config.dateFormat = "DD-MM-YY";  // the log lines stay month first
   board.WriteConfig(config);
   board.Run({"/R"}, {"y", kEnter});
 
@@ -48,11 +49,27 @@ TEST(Restore, RoundTripBringsBackBytesAndTimes) {
   EXPECT_TRUE(board.Showed(10, "Decompressing KX Archives from Drive D:\\ to Drive C:"));
   EXPECT_TRUE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed using PKUNZIP"));
   EXPECT_FALSE(board.devices.tones.empty());  // audioAlert "Y": the tune
-  const auto log = board.LogTexts();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(StartsWith(log[0], "KXVAULT Restoration begun at ")) << log[0];
-  EXPECT_TRUE(StartsWith(log[1], "KXVAULT Restoration completed at ")) << log[1];
-  EXPECT_TRUE(log[1].ends_with(" on 03-07-2024")) << log[1];
+  EXPECT_EQ(board.LogTexts(),
+            (std::vector<std::string>{"KXVAULT Restoration begun at " + kTimeOnDate,
+                                      "KXVAULT Restoration completed at " + kTimeOnDate}));
+}
+
+// The tune and its 3-second pause come together, only with audioAlert "Y".
+TEST(Restore, CompletionTuneAndPauseOnlyWithAudioAlert) {
+  double waited[2] = {0, 0};
+  double tune = 0;
+  for (int audio = 0; audio < 2; ++audio) {
+    Board board;
+    BoardConfig config;
+    config.audioAlert = audio ? "Y" : "N";
+    config.writeResults = "N";
+    board.WriteConfig(config);
+    board.Run({"/R"}, {"Y", "x"});
+    EXPECT_EQ(board.devices.tones.empty(), audio == 0);
+    for (const PlayedTone& t : board.devices.tones) tune += t.seconds;
+    waited[audio] = board.devices.SecondsWaited();
+  }
+  EXPECT_NEAR(waited[1] - waited[0] - tune, 3.0, 0.01);
 }
 
 TEST(Restore, AnyKeyButYAborts) {
