@@ -64,7 +64,7 @@ class Output {
 
  private:
   static constexpr std::size_t kBuffer = 1 << 20;
-  static constexpr std::uint64_t kWriteback = 8u << 20;
+  static constexpr std::uint64_t kWriteback = 1u << 20;
   void WriteAll(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(fd_, p, n);

@@ -147,16 +147,20 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
     const auto found = dos.Find(spec);
     if (found.empty()) err << "pkzip: " << Shown(dos.FullDosPath(spec)) << ": no files found\n";
     for (const auto& f : found) {
-      struct stat st {};
-      if (::stat(f.hostPath.c_str(), &st) != 0) continue;
-      if (exists && st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino) continue;
+      // The search gave size and time already; only a file of the archive's
+      // size can be the archive itself (under another name or a link).
+      if (exists && f.size == static_cast<std::uint64_t>(archiveStat.st_size)) {
+        struct stat st {};
+        if (::stat(f.hostPath.c_str(), &st) != 0) continue;
+        if (st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino) continue;
+      }
       if (f.name.find(".kxtmp.") != std::string::npos) continue;
       PlannedEntry p;
       p.name = StoredName(f, o.paths);
       p.hostPath = f.hostPath;
       p.shownPath = Shown(f.dosPath);
-      p.size = static_cast<std::uint64_t>(st.st_size);
-      p.mtime = st.st_mtime;
+      p.size = f.size;
+      p.mtime = f.modified;
       if (!byName.emplace(Upper(p.name), files.size()).second) {
         err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name) << " is taken already, skipped\n";
         continue;

@@ -58,6 +58,9 @@ TEST(DeflatePieces, JoinedPiecesInflateToTheWholeInput) {
       {"random data (stored blocks)", Random(500000, 3), 131072, 6},
       {"zeros", std::string(400000, '\0'), 100000, 1},
       {"mixed, tiny last piece", Text(200000, 4) + Random(100001, 5), 100000, 9},
+      {"pieces of a few bytes (fixed codes)", Text(3000, 6), 7, 6},
+      {"long runs and long codes", Text(150000, 7) + std::string(70000, ' ') + Random(3000, 8), 50000, 10},
+      {"fastest level", Text(400000, 9), 123456, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,6 +82,16 @@ TEST(DeflatePieces, JoinedPiecesInflateToTheWholeInput) {
 TEST(DeflatePieces, MalformedStreamIsNotMadeJoinable) {
   std::vector<std::uint8_t> junk = {0xFF, 0xFF, 0xFF, 0x01};
   EXPECT_FALSE(MakeJoinable(junk));
+  // A real stream cut short, and one whose stored block claims more bytes
+  // than there are.
+  PieceCompressor compressor(6);
+  const std::string text = Text(50000, 10);
+  std::vector<std::uint8_t> stream;
+  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true, stream));
+  stream.resize(stream.size() / 2);
+  EXPECT_FALSE(MakeJoinable(stream));
+  std::vector<std::uint8_t> stored = {0x01, 0x10, 0x00, 0xEF, 0xFF, 'a', 'b'};
+  EXPECT_FALSE(MakeJoinable(stored));
 }
 
 }  // namespace
