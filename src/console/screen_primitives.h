@@ -36,6 +36,13 @@ constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBot
                kTeeRight = '\xCC', kTeeLeft = '\xB9', kOrnament = '\xF0';
 }  // namespace box
 
+// One line of a screen held as data: its row, foreground colour and text.
+struct ScreenLine {
+  int row;
+  int foreground;
+  std::string_view text;
+};
+
 // The column at which CenterText starts a text of `length` characters:
 // 41 - length / 2 rounded to the nearest integer, ties to even.
 int CenterColumn(std::size_t length);

@@ -20,12 +20,7 @@ namespace kx {
 
 namespace {
 
-struct ScreenText {
-  int row;
-  int foreground;
-  std::string_view text;
-};
-constexpr ScreenText kPathErrorTexts[] = {
+constexpr ScreenLine kPathErrorTexts[] = {
     {10, kWhite, "The path to KORVAX was not found in the DOS environment."},
     {12, kLightCyan, "If KORVAX path is = C:\\KX, edit your AUTOEXEC.BAT and type the following"},
     {14, kYellow, "SET KXPATH=C:\\KX. Save the file, reboot and run KXVAULT."},
@@ -34,7 +29,7 @@ constexpr ScreenText kPathErrorTexts[] = {
 
 [[noreturn]] void ShowPathError(Session& s) {
   ShowFrame(s);
-  for (const ScreenText& line : kPathErrorTexts) {
+  for (const ScreenLine& line : kPathErrorTexts) {
     SetColor(s, line.foreground, kBlue);
     CenterText(s, line.row, line.text);
   }

@@ -336,6 +336,27 @@ struct DriveError {
   std::string screenText;  // empty: the screen stays cleared
 };
 
+// Drive D: mapped to a folder that does not exist: no medium in the drive.
+DriveError MissingMedium() {
+  return {"missing medium",
+          [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
+          {"Backup disk D: not found or media error. Backup aborted! " + kStamp},
+          11,
+          "A formatted diskette must be in the backup drive!"};
+}
+
+// Drive D: mapped to a plain file: an unformatted medium.
+DriveError MediumNotAFolder() {
+  return {"medium that is not a folder",
+          [](Board& b, BoardConfig&) {
+            std::ofstream(b.drives.Base() / "plain-file") << "x";
+            b.drives.MapTo('D', b.drives.Base() / "plain-file");
+          },
+          {"Backup disk D: not formatted on " + kStamp},
+          0,
+          ""};
+}
+
 TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
   const std::vector<DriveError> cases = {
       {"unmapped letter",
@@ -343,19 +364,8 @@ TEST(FullBackup, BackupDriveErrorsEndInTheTrapBeforeAnythingIsMade) {
        {"Backup drive E: not found at " + kStamp + ". Backup aborted!"},
        11,
        "Backup drive E: does not exist!"},
-      {"missing medium",
-       [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
-       {"Backup disk D: not found or media error. Backup aborted! " + kStamp},
-       11,
-       "A formatted diskette must be in the backup drive!"},
-      {"medium that is not a folder",
-       [](Board& b, BoardConfig&) {
-         std::ofstream(b.drives.Base() / "plain-file") << "x";
-         b.drives.MapTo('D', b.drives.Base() / "plain-file");
-       },
-       {"Backup disk D: not formatted on " + kStamp},
-       0,
-       ""},
+      MissingMedium(),
+      MediumNotAFolder(),
   };
   for (const DriveError& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,19 +394,8 @@ TEST(IncrementalBackup, BackupDriveErrorsEndInTheTrapAtTheMarkerSearch) {
   const std::string fallBack =
       "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + kStamp;
   const std::vector<DriveError> cases = {
-      {"missing medium",
-       [](Board& b, BoardConfig&) { b.drives.MapTo('D', b.drives.Base() / "no-disk"); },
-       {"Backup disk D: not found or media error. Backup aborted! " + kStamp},
-       11,
-       "A formatted diskette must be in the backup drive!"},
-      {"medium that is not a folder",
-       [](Board& b, BoardConfig&) {
-         std::ofstream(b.drives.Base() / "plain-file") << "x";
-         b.drives.MapTo('D', b.drives.Base() / "plain-file");
-       },
-       {"Backup disk D: not formatted on " + kStamp},
-       0,
-       ""},
+      MissingMedium(),
+      MediumNotAFolder(),
       {"unmapped letter",
        [](Board&, BoardConfig& c) { c.backupDrive = "E"; },
        // after the fall-back's 5-second wait
