@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kClosingCredit = "KXVAULT keeps your KORVAX board safe";
 
-constexpr ScreenLine kScreenLines[] = {
+constexpr ScreenLine kAboutLines[] = {
     {11, kYellow, "KXVAULT backs up and restores a KORVAX bulletin board."},
     {12, kLightCyan, "Each run does one job: /B backup, /R restore, /C setup."},
     {13, kWhite, "Keep your backup disks in a safe place."},
@@ -75,7 +75,7 @@ void EndSession(Session& s) {
   DrawCenteredBox(s, 65, 8, 18);
   SetColor(s, kWhite, kRed);
   CenterText(s, 9, kClosingCredit);
-  for (const ScreenLine& line : kScreenLines) {
+  for (const ScreenLine& line : kAboutLines) {
     SetColor(s, line.foreground, kRed);
     Locate(s, line.row, 10);
     PrintLine(s, line.text);

@@ -192,16 +192,8 @@ std::string CopyHostFile(const std::string& from, const std::string& to) {
   if (::fsync(outFd.fd) != 0) return abandon(errno);
   const int fd = outFd.fd;
   outFd.fd = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return MessageFor(DosErrorForErrno(err));
-  }
-  if (::rename(temp.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return MessageFor(DosErrorForErrno(err));
-  }
+  if (::close(fd) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return abandon(errno);
   return {};
 }
 
@@ -225,12 +217,16 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
   }
   if (paths.empty()) return Fail(out, "Required parameter missing");
   if (paths.size() > 2) return Fail(out, "Too many parameters");
+  int copied = 0;
+  // Every end of a copy shows how many files were copied, after the reason
+  // of a failure.
+  auto finish = [&](const std::string& failure) -> CommandResult {
+    if (!failure.empty()) out.Line(failure);
+    out.Line("        " + std::to_string(copied) + " file(s) copied");
+    return {failure.empty() ? 0 : 1, failure};
+  };
   const auto sources = pf.dos.Find(paths[0]);
-  if (sources.empty()) {
-    out.Line("File not found - " + paths[0]);
-    out.Line("        0 file(s) copied");
-    return {1, "File not found - " + paths[0]};
-  }
+  if (sources.empty()) return finish("File not found - " + paths[0]);
   const std::string dest = paths.size() == 2 ? paths[1] : pf.dos.CurrentDirPath();
 
   // The destination is a folder when it names one (a drive, a trailing
@@ -253,32 +249,19 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
     return Fail(out, "Cannot copy multiple files onto one file");
   }
 
-  int copied = 0;
   for (const auto& src : sources) {
     std::string target;
     try {
       target = pf.dos.HostPath(intoFolder ? destFolder + src.name : dest, Lookup::NewName);
     } catch (const RunError& e) {
-      const std::string message = MessageFor(e.number);
-      out.Line(message);
-      out.Line("        " + std::to_string(copied) + " file(s) copied");
-      return {1, message};
+      return finish(MessageFor(e.number));
     }
-    if (SameFile(src.hostPath, target)) {
-      out.Line("File cannot be copied onto itself");
-      out.Line("        " + std::to_string(copied) + " file(s) copied");
-      return {1, "File cannot be copied onto itself"};
-    }
+    if (SameFile(src.hostPath, target)) return finish("File cannot be copied onto itself");
     const std::string failure = CopyHostFile(src.hostPath, target);
-    if (!failure.empty()) {
-      out.Line(failure);
-      out.Line("        " + std::to_string(copied) + " file(s) copied");
-      return {1, failure};
-    }
+    if (!failure.empty()) return finish(failure);
     ++copied;
   }
-  out.Line("        " + std::to_string(copied) + " file(s) copied");
-  return {0, {}};
+  return finish({});
 }
 
 CommandResult RunRename(Platform& pf, const std::vector<std::string>& args, const Output& out) {

@@ -384,6 +384,23 @@ static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup l
   return r;
 }
 
+// Resolves a path that must name an existing folder: anything missing or
+// not a folder is "path not found" (76).
+static Resolved ResolveFolder(const Parsed& p, const std::string& root, std::string_view whole) {
+  Resolved r;
+  try {
+    r = ResolveParsed(p, root, Lookup::Existing, whole);
+  } catch (const RunError& e) {
+    if (e.number == 53) throw RunError(76, "path not found: " + std::string(whole));
+    throw;
+  }
+  struct stat st {};
+  if (::stat(r.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw RunError(76, "path not found: " + std::string(whole));
+  }
+  return r;
+}
+
 void Dos::ChangeDrive(char drive) {
   const int i = DriveIndex(drive);
   if (i < 0) throw RunError(68, std::string("no drive ") + drive);
@@ -393,18 +410,7 @@ void Dos::ChangeDrive(char drive) {
 
 void Dos::ChangeDir(std::string_view dosPath) {
   const Parsed p = ParseDos(dosPath, current_, cwd_, false);
-  Resolved r;
-  try {
-    r = ResolveParsed(p, roots_[p.drive], Lookup::Existing, dosPath);
-  } catch (const RunError& e) {
-    if (e.number == 53) throw RunError(76, "path not found: " + std::string(dosPath));
-    throw;
-  }
-  struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw RunError(76, "path not found: " + std::string(dosPath));
-  }
-  cwd_[p.drive] = JoinDos(r.names);
+  cwd_[p.drive] = JoinDos(ResolveFolder(p, roots_[p.drive], dosPath).names);
 }
 
 std::string Dos::CurrentDirPath(char drive) const {
@@ -433,13 +439,7 @@ std::vector<FoundFile> FindOrRaise(const Parsed& p, const std::string& root,
   Parsed folder = p;
   const std::string pattern = folder.parts.back();
   folder.parts.pop_back();
-  Resolved dir;
-  try {
-    dir = ResolveParsed(folder, root, Lookup::Existing, whole);
-  } catch (const RunError& e) {
-    if (e.number == 53) throw RunError(76, "path not found: " + std::string(whole));
-    throw;
-  }
+  const Resolved dir = ResolveFolder(folder, root, whole);
   DIR* d = ::opendir(dir.host.c_str());
   if (d == nullptr) ThrowErrno(errno, ErrnoUse::Path, dir.host);
   std::vector<std::string> names;
@@ -501,6 +501,15 @@ void Dos::Delete(std::string_view pattern) {
   }
 }
 
+// Two host names of one directory entry (as a rename under another letter
+// case finds it); links are not followed.
+static bool SameEntry(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 void Dos::Rename(std::string_view from, std::string_view to) {
   const Parsed pf = ParseDos(from, current_, cwd_, false);
   const Resolved src = ResolveParsed(pf, roots_[pf.drive], Lookup::Existing, from);
@@ -512,25 +521,17 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     if (to == "." || to == "..") throw RunError(64, "bad file name: " + std::string(to));
     target = JoinHost(folder, Cp437NameToUtf8(to));
     const auto existing = MatchEntry(folder, std::string(to));
-    if (existing) {
-      const std::string other = JoinHost(folder, *existing);
-      struct stat a {
-      }, b{};
-      const bool same = ::lstat(src.host.c_str(), &a) == 0 && ::lstat(other.c_str(), &b) == 0 &&
-                        a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-      if (!same) throw RunError(75, "file exists: " + std::string(to));
+    if (existing && !SameEntry(src.host, JoinHost(folder, *existing))) {
+      throw RunError(75, "file exists: " + std::string(to));
     }
   } else {
     const Parsed pt = ParseDos(to, current_, cwd_, false);
     if (pt.drive != pf.drive) throw RunError(17, "not the same drive: " + std::string(to));
     if (pt.parts.empty()) throw RunError(75, "cannot rename onto a root: " + std::string(to));
     target = ResolveParsed(pt, roots_[pt.drive], Lookup::NewName, to).host;
-    struct stat a {
-    }, b{};
-    if (::lstat(target.c_str(), &b) == 0) {
-      const bool same =
-          ::lstat(src.host.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-      if (!same) throw RunError(75, "file exists: " + std::string(to));
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) {
+      if (!SameEntry(src.host, target)) throw RunError(75, "file exists: " + std::string(to));
       // The same file under another case: take the name as written.
       target = target.substr(0, target.rfind('/') + 1) + Cp437NameToUtf8(pt.parts.back());
     }

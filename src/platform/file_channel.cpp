@@ -27,28 +27,25 @@ FileChannel::~FileChannel() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void FileChannel::OpenRead(const Dos& dos, std::string_view dosPath) {
+void FileChannel::Open(const Dos& dos, std::string_view dosPath, Lookup lookup, const char* mode,
+                       bool reading) {
   Close();
-  const std::string host = dos.HostPath(dosPath, Lookup::Existing);
-  file_ = OpenHost(host, "rb", dosPath);
+  const std::string host = dos.HostPath(dosPath, lookup);
+  file_ = OpenHost(host, mode, dosPath);
   hostPath_ = host;
-  reading_ = true;
+  reading_ = reading;
+}
+
+void FileChannel::OpenRead(const Dos& dos, std::string_view dosPath) {
+  Open(dos, dosPath, Lookup::Existing, "rb", true);
 }
 
 void FileChannel::Create(const Dos& dos, std::string_view dosPath) {
-  Close();
-  const std::string host = dos.HostPath(dosPath, Lookup::NewName);
-  file_ = OpenHost(host, "wb", dosPath);
-  hostPath_ = host;
-  reading_ = false;
+  Open(dos, dosPath, Lookup::NewName, "wb", false);
 }
 
 void FileChannel::Append(const Dos& dos, std::string_view dosPath) {
-  Close();
-  const std::string host = dos.HostPath(dosPath, Lookup::NewName);
-  file_ = OpenHost(host, "ab", dosPath);
-  hostPath_ = host;
-  reading_ = false;
+  Open(dos, dosPath, Lookup::NewName, "ab", false);
 }
 
 void FileChannel::Close() {

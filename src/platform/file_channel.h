@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kx {
+#include "platform/dos.h"
 
-class Dos;
+namespace kx {
 
 class FileChannel {
  public:
@@ -35,6 +35,9 @@ class FileChannel {
   void Write(std::string_view text);
 
  private:
+  void Open(const Dos& dos, std::string_view dosPath, Lookup lookup, const char* mode,
+            bool reading);
+
   std::FILE* file_ = nullptr;
   std::string hostPath_;
   bool reading_ = false;  // opened for reading (else for writing)

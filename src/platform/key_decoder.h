@@ -8,28 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/devices.h"
+
 namespace kx {
-
-// Scan codes of the extended keys.
-namespace scan {
-constexpr unsigned char kF1 = 0x3B;  // F1 to F10 are 0x3B to 0x44
-constexpr unsigned char kHome = 0x47;
-constexpr unsigned char kUp = 0x48;
-constexpr unsigned char kPgUp = 0x49;
-constexpr unsigned char kLeft = 0x4B;
-constexpr unsigned char kRight = 0x4D;
-constexpr unsigned char kEnd = 0x4F;
-constexpr unsigned char kDown = 0x50;
-constexpr unsigned char kPgDn = 0x51;
-constexpr unsigned char kIns = 0x52;
-constexpr unsigned char kDel = 0x53;
-constexpr unsigned char kF11 = 0x85;
-constexpr unsigned char kF12 = 0x86;
-}  // namespace scan
-
-inline std::string DosExtendedKey(unsigned char scanCode) {
-  return std::string{'\0', static_cast<char>(scanCode)};
-}
 
 // A terminal's byte sequence for a key, such as terminfo's kcuu1.
 struct KeySequence {

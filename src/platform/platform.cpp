@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollWait{250};
 
-// Scan codes of the extended keys the line editor obeys.
-constexpr unsigned char kScanHome = 0x47;
-constexpr unsigned char kScanLeft = 0x4B;
-constexpr unsigned char kScanRight = 0x4D;
-constexpr unsigned char kScanEnd = 0x4F;
-constexpr unsigned char kScanDel = 0x53;
-
 }  // namespace
 
 std::optional<std::string> PollKey(Platform& pf) {
@@ -76,19 +69,19 @@ std::string ReadLine(Platform& pf, const std::function<void()>& eachPass) {
     const std::string key = WaitKey(pf, eachPass);
     if (key.size() == 2 && key[0] == '\0') {
       switch (static_cast<unsigned char>(key[1])) {
-        case kScanLeft:
+        case scan::kLeft:
           if (cursor > 0) --cursor;
           break;
-        case kScanRight:
+        case scan::kRight:
           if (cursor < line.size()) ++cursor;
           break;
-        case kScanHome:
+        case scan::kHome:
           cursor = 0;
           break;
-        case kScanEnd:
+        case scan::kEnd:
           cursor = line.size();
           break;
-        case kScanDel:
+        case scan::kDel:
           if (cursor < line.size()) line.erase(cursor, 1);
           break;
         default:

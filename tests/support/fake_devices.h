@@ -19,9 +19,7 @@ namespace kx::testing {
 // out without a key (a pause times out, a poll finds nothing).
 inline const std::string kNoKey = std::string("\x01NOKEY", 6);
 // Extended keys as the keyboard gives them.
-inline std::string ExtendedKey(unsigned char scan) {
-  return std::string{'\0', static_cast<char>(scan)};
-}
+inline std::string ExtendedKey(unsigned char scanCode) { return DosExtendedKey(scanCode); }
 inline const std::string kEsc = "\x1b";
 inline const std::string kEnter = "\r";
 
