@@ -122,20 +122,21 @@ void TextScreen::WriteTeletype(std::string_view bytes) {
   }
 }
 
-void TextScreen::Clear() {
-  for (auto& row : cells_) row.fill(Cell{' ', attr_});
+void TextScreen::HomeCursor() {
   row_ = top_;
   col_ = 1;
   pendingWrap_ = false;
   ++version_;
 }
 
+void TextScreen::Clear() {
+  for (auto& row : cells_) row.fill(Cell{' ', attr_});
+  HomeCursor();
+}
+
 void TextScreen::ClearWindow() {
   for (int r = top_; r <= bottom_; ++r) cells_[r - 1].fill(Cell{' ', attr_});
-  row_ = top_;
-  col_ = 1;
-  pendingWrap_ = false;
-  ++version_;
+  HomeCursor();
 }
 
 void TextScreen::SetWindow(int top, int bottom) {
@@ -144,10 +145,7 @@ void TextScreen::SetWindow(int top, int bottom) {
   }
   top_ = top;
   bottom_ = bottom;
-  row_ = top;
-  col_ = 1;
-  pendingWrap_ = false;
-  ++version_;
+  HomeCursor();
 }
 
 void TextScreen::ResetWindow() { SetWindow(1, 24); }

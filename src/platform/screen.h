@@ -73,6 +73,7 @@ class TextScreen {
   void Put(unsigned char ch);
   void NewLine();
   void ScrollWindow();
+  void HomeCursor();  // column 1 of the window's top row
 
   std::array<std::array<Cell, kScreenCols>, kScreenRows> cells_{};
   int row_ = 1;

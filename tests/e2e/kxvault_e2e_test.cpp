@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/run_program.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 using kx::e2e::ProgramRun;
@@ -234,18 +235,7 @@ struct VtermScreen {
     for (int col = 0; col < 80; ++col) {
       VTermScreenCell cell{};
       vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-      char32_t ch = cell.chars[0] ? cell.chars[0] : U' ';
-      // Encode as UTF-8.
-      if (ch < 0x80) {
-        out += static_cast<char>(ch);
-      } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      }
+      kx::AppendUtf8(out, cell.chars[0] ? cell.chars[0] : U' ');
     }
     return out;
   }
