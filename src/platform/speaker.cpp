@@ -49,27 +49,15 @@ void SleepFor(double seconds) {
 class SilentSpeaker : public Speaker {
  public:
   explicit SilentSpeaker(std::unique_ptr<WavWriter> wav = {}) : wav_(std::move(wav)) {}
-  void Tone(double hertz, double seconds) override {
-    if (wav_) {
-      samples_.clear();
-      wave_.Tone(hertz, seconds, samples_);
-      wav_->Append(samples_);
-    }
-    SleepFor(seconds);
-  }
-  void Rest(double seconds) override {
-    if (wav_) {
-      samples_.clear();
-      wave_.Rest(seconds, samples_);
-      wav_->Append(samples_);
-    }
+
+ protected:
+  void Play(const std::vector<std::int16_t>& samples, double seconds) override {
+    if (wav_) wav_->Append(samples);
     SleepFor(seconds);
   }
 
  private:
   std::unique_ptr<WavWriter> wav_;
-  SquareWave wave_;
-  std::vector<std::int16_t> samples_;
 };
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
@@ -83,36 +71,26 @@ class AlsaSpeaker : public Speaker {
     snd_pcm_drain(pcm_);
     snd_pcm_close(pcm_);
   }
-  void Tone(double hertz, double seconds) override {
-    samples_.clear();
-    wave_.Tone(hertz, seconds, samples_);
-    Play(seconds);
-  }
-  void Rest(double seconds) override {
-    samples_.clear();
-    wave_.Rest(seconds, samples_);
-    Play(seconds);
-  }
 
- private:
-  void Play(double seconds) {
+ protected:
+  void Play(const std::vector<std::int16_t>& samples, double seconds) override {
     if (failed_) return SleepFor(seconds);
     std::size_t done = 0;
-    while (done < samples_.size()) {
-      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples_.data() + done, samples_.size() - done);
+    while (done < samples.size()) {
+      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples.data() + done, samples.size() - done);
       if (n < 0) n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (n < 0) {
         failed_ = true;
-        return SleepFor(seconds * static_cast<double>(samples_.size() - done) /
-                        static_cast<double>(samples_.size()));
+        return SleepFor(seconds * static_cast<double>(samples.size() - done) /
+                        static_cast<double>(samples.size()));
       }
       done += static_cast<std::size_t>(n);
     }
   }
+
+ private:
   snd_pcm_t* pcm_;
   bool failed_ = false;
-  SquareWave wave_;
-  std::vector<std::int16_t> samples_;
 };
 
 std::unique_ptr<Speaker> OpenAlsa() {
@@ -128,6 +106,18 @@ std::unique_ptr<Speaker> OpenAlsa() {
 }
 
 }  // namespace
+
+void Speaker::Tone(double hertz, double seconds) {
+  samples_.clear();
+  wave_.Tone(hertz, seconds, samples_);
+  Play(samples_, seconds);
+}
+
+void Speaker::Rest(double seconds) {
+  samples_.clear();
+  wave_.Rest(seconds, samples_);
+  Play(samples_, seconds);
+}
 
 void SquareWave::Tone(double hertz, double seconds, std::vector<std::int16_t>& out) {
   if (hertz <= 0) return Rest(seconds, out);

@@ -40,11 +40,20 @@ class WavWriter {
   std::uint32_t dataBytes_ = 0;
 };
 
+// Makes the samples of each tone and rest and hands them to the output.
 class Speaker {
  public:
   virtual ~Speaker() = default;
-  virtual void Tone(double hertz, double seconds) = 0;
-  virtual void Rest(double seconds) = 0;
+  void Tone(double hertz, double seconds);
+  void Rest(double seconds);
+
+ protected:
+  // Sounds samples that last `seconds`, returning when their time is over.
+  virtual void Play(const std::vector<std::int16_t>& samples, double seconds) = 0;
+
+ private:
+  SquareWave wave_;
+  std::vector<std::int16_t> samples_;
 };
 
 // From KXVAULT_SOUND: auto (the default: ALSA's "default" device when it

@@ -337,7 +337,6 @@ class RealDevices : public Devices {
 }  // namespace
 
 int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body) {
-  (void)argc;
   const std::string programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
   std::optional<Dos> dos;
   try {

@@ -103,18 +103,19 @@ std::string TerminalRenderer::Render(const TextScreen& screen) {
       if (termCol > cols_) termRow = -1;  // the terminal may wait to wrap: position it anew
     }
   }
-  const int row = std::clamp(screen.CursorRow(), 1, std::max(rows_, 1));
-  const int col = std::clamp(screen.CursorColumn(), 1, std::max(cols_, 1));
-  if (body.empty() && row == cursorRow_ && col == cursorCol_) return {};
-  cursorRow_ = row;
-  cursorCol_ = col;
-  return "\x1b[?25l" + body + MoveTo(row, col) + "\x1b[?25h";
+  const std::string cursor = MoveToCursor(screen);
+  if (body.empty() && cursor == sentCursor_) return {};
+  sentCursor_ = cursor;
+  return "\x1b[?25l" + body + cursor + "\x1b[?25h";
+}
+
+std::string TerminalRenderer::MoveToCursor(const TextScreen& screen) const {
+  return MoveTo(std::clamp(screen.CursorRow(), 1, std::max(rows_, 1)),
+                std::clamp(screen.CursorColumn(), 1, std::max(cols_, 1)));
 }
 
 std::string TerminalRenderer::Finish(const TextScreen& screen) const {
-  const int row = std::clamp(screen.CursorRow(), 1, std::max(rows_, 1));
-  const int col = std::clamp(screen.CursorColumn(), 1, std::max(cols_, 1));
-  return "\x1b[0m" + MoveTo(row, col) + "\x1b[?25h";
+  return "\x1b[0m" + MoveToCursor(screen) + "\x1b[?25h";
 }
 
 }  // namespace kx

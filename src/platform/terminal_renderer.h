@@ -40,14 +40,15 @@ class TerminalRenderer {
  private:
   std::string Attribute(unsigned char attr) const;
   std::string MoveTo(int row, int col) const;
+  // The screen's cursor, kept within the part of the screen that is shown.
+  std::string MoveToCursor(const TextScreen& screen) const;
 
   ColorMode mode_;
   int rows_;
   int cols_;
   bool full_ = true;
   std::array<std::array<Cell, kScreenCols>, kScreenRows> sent_{};
-  int cursorRow_ = 0;
-  int cursorCol_ = 0;
+  std::string sentCursor_;  // the cursor move last sent
 };
 
 }  // namespace kx
