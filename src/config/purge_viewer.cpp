@@ -72,18 +72,11 @@ void PurgeLog(Session& s) {
   // only once that file is written and closed.
   FileChannel& channel = s.pf.channel;
   channel.Create(dos, TempPath(s));
-  const BackupSettings& b = s.settings;
-  for (const std::string* line :
-       {&b.backupDrive, &b.writeResults, &b.backupProcedure, &b.dateFormat, &b.audioAlert,
-        &b.backupCallerLogs, &b.homeDir, &b.workDir, &b.displayDir, &b.reservedLines[0],
-        &b.reservedLines[1], &b.reservedLines[2]}) {
-    channel.WriteLine(*line);
-  }
+  WriteSettingLines(channel, s.settings);
   channel.Close();
   dos.Delete(ConfigPath(s));
 
-  const std::string rename =
-      "RENAME " + std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.~~~ KXVAULT.CFG";
+  const std::string rename = "RENAME " + TempPath(s) + " " + std::string(kConfigName);
   try {
     RunCommandLine(s.pf, rename);
   } catch (const RunError&) {

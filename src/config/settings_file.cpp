@@ -23,11 +23,12 @@ constexpr std::array<const char*, 3> kReservedDefaults = {
 constexpr std::string_view kMissingDirWarning =
     "WARNING!!! KXVAULT sub-directory not found. Halting!!!";
 
-// The twelve lines in file order.
-std::array<std::string*, 12> Lines(BackupSettings& b) {
-  return {&b.backupDrive, &b.writeResults,     &b.backupProcedure,  &b.dateFormat,
-          &b.audioAlert,  &b.backupCallerLogs, &b.homeDir,          &b.workDir,
-          &b.displayDir,  &b.reservedLines[0], &b.reservedLines[1], &b.reservedLines[2]};
+// The twelve lines in file order, writable or not as the record is.
+template <typename Settings>
+auto Lines(Settings& b) {
+  return std::array{&b.backupDrive, &b.writeResults,     &b.backupProcedure,  &b.dateFormat,
+                    &b.audioAlert,  &b.backupCallerLogs, &b.homeDir,          &b.workDir,
+                    &b.displayDir,  &b.reservedLines[0], &b.reservedLines[1], &b.reservedLines[2]};
 }
 
 // Runs one step of LogLine; a failure skips that step only.
@@ -60,6 +61,10 @@ void ReadSettings(Session& s) {
   channel.Close();
 }
 
+void WriteSettingLines(FileChannel& channel, const BackupSettings& settings) {
+  for (const std::string* line : Lines(settings)) channel.WriteLine(*line);
+}
+
 void WriteSettings(Session& s, const BackupSettings& settings) {
   BackupSettings out = settings;
   for (std::string* line : Lines(out)) *line = UpperAscii(*line);
@@ -68,7 +73,7 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
 
   FileChannel& channel = s.pf.channel;
   channel.Create(s.pf.dos, ConfigPath(s));
-  for (std::string* line : Lines(out)) channel.WriteLine(*line);
+  WriteSettingLines(channel, out);
   channel.Close();
 }
 

@@ -15,6 +15,9 @@ std::string ConfigPath(const Session& s);
 
 // Reads exactly twelve lines into s.settings (RunError 62 on a short file).
 void ReadSettings(Session& s);
+// Writes the twelve setting lines, as held and in file order, on a channel
+// opened for writing.
+void WriteSettingLines(FileChannel& channel, const BackupSettings& settings);
 // Creates the file anew with the twelve lines: 1, 2 and 4 to 9 upper-cased,
 // line 3 the upper-cased first character, the reserved lines as held.
 void WriteSettings(Session& s, const BackupSettings& settings);

@@ -142,10 +142,7 @@ void WrongKeyBeep(Session& s) {
 }
 
 std::string WaitKeyWithClock(Session& s) {
-  for (;;) {
-    ShowClock(s);
-    if (auto key = PollKey(s.pf)) return *key;
-  }
+  return WaitKey(s.pf, [&s] { ShowClock(s); });
 }
 
 std::string WaitKeyPlain(Session& s) { return WaitKey(s.pf); }
