@@ -77,6 +77,11 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
   channel.Close();
 }
 
+void DrawWorkDirectoryWarning(Session& s) {
+  SetColor(s, kYellow, kBlack);
+  CenterText(s, 10, kMissingDirWarning);
+}
+
 void LogLine(Session& s, std::string_view text) {
   FileChannel& channel = s.pf.channel;
   // A file left open by a failed operation is closed first.
@@ -87,8 +92,7 @@ void LogLine(Session& s, std::string_view text) {
   } catch (const RunError& e) {
     if (e.number == 76) {
       s.pf.screen.Clear();
-      SetColor(s, kYellow, kBlack);
-      CenterText(s, 10, kMissingDirWarning);
+      DrawWorkDirectoryWarning(s);
       PauseSeconds(s, 10);
       EndRun();
     }

@@ -87,8 +87,7 @@ void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
       BoxedMessage(s, kLightCyan, "You may be trying to create a directory that exists!");
       break;
     case TrapScreen::WorkDirectory:
-      SetColor(s, kYellow, kBlack);
-      CenterText(s, 10, "WARNING!!! KXVAULT sub-directory not found. Halting!!!");
+      DrawWorkDirectoryWarning(s);
       break;
   }
   PauseSeconds(s, 10);
