@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/cp437.h"
+
 namespace kx {
 
 namespace {
@@ -104,11 +106,6 @@ bool GroupPresent(Session& s, const ArchiveSet& set) {
   return s.pf.dos.Exists(SourceDir(s, set) + set.testMask);
 }
 
-bool BypassCallerLogs(const Session& s) {
-  std::string value = s.settings.backupCallerLogs;
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
-  return value == "N";
-}
+bool BypassCallerLogs(const Session& s) { return UpperAscii(s.settings.backupCallerLogs) == "N"; }
 
 }  // namespace kx

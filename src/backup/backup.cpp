@@ -30,10 +30,15 @@ constexpr int kIncrementalBanner = 2;
 
 std::string DrivePath(const std::string& backupDrive) { return backupDrive + ":\\"; }
 
-// The caller-logs note on row 8, shown in place of rows 12 and 13.
-void ShowBypassNote(Session& s, const char* text) {
-  SetColor(s, kLightCyan, kBlue);
-  CenterText(s, 8, text);
+// With the caller logs bypassed, rows 12 and 13 are passed over and the
+// note on row 8 is shown in their place. True for those two rows.
+bool PassOverCallerLog(Session& s, const ArchiveSet& set, const char* note) {
+  if (set.number != 12 && set.number != 13) return false;
+  if (set.number == 12) {
+    SetColor(s, kLightCyan, kBlue);
+    CenterText(s, 8, note);
+  }
+  return true;
 }
 
 // Steps shared by both procedures' CompressStep: banner, label, small box,
@@ -171,8 +176,7 @@ void RunFullBackup(Session& s, const std::string& backupDrive, const std::string
   int failures = 0;
   const bool bypass = BypassCallerLogs(s);
   for (const ArchiveSet& set : kArchiveSets) {
-    if (bypass && (set.number == 12 || set.number == 13)) {
-      if (set.number == 12) ShowBypassNote(s, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0");
+    if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
       continue;
     }
     if (!GroupPresent(s, set)) continue;
@@ -225,10 +229,7 @@ void RunIncrementalBackup(Session& s, const std::string& backupDrive,
   int failures = 0;
   const bool bypass = BypassCallerLogs(s);
   for (const ArchiveSet& set : kArchiveSets) {
-    if (bypass && (set.number == 12 || set.number == 13)) {
-      if (set.number == 12) ShowBypassNote(s, "Bypassing CALLERS and HEYSYSOP Logs");
-      continue;
-    }
+    if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
     if (!GroupPresent(s, set)) {
       LogLine(s, set.notFoundText + StampNow(s));
       continue;
