@@ -7,18 +7,45 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/dos.h"
 
 namespace kx::zip {
 
 // Exit statuses: 0 success, 1 a failure or refused entry, 2 a bad command line.
-int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out, std::ostream& err);
-int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out, std::ostream& err);
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+             std::ostream& err);
+int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+               std::ostream& err);
+
+// A code page 437 name as a message on the host shows it.
+inline std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }
+
+// Takes the options out of the arguments: "-x", or "/x" of at most four
+// letters, which `apply` (given the text after the prefix) knows or not. The
+// other arguments are appended to `rest` in order. An unknown "-" option is
+// reported on `err` and makes the result false.
+template <typename Apply>
+bool SplitOptions(const std::vector<std::string>& args, const char* program, Apply apply,
+                  std::vector<std::string>& rest, std::ostream& err) {
+  for (const auto& a : args) {
+    const bool dash = a.size() > 1 && a[0] == '-';
+    const bool slash = a.size() > 1 && a[0] == '/' && a.size() <= 5;
+    if ((dash || slash) && apply(a.substr(1))) continue;
+    if (dash) {
+      err << program << ": unknown option " << Shown(a) << "\n";
+      return false;
+    }
+    rest.push_back(a);
+  }
+  return true;
+}
 
 // The shared main of both programs: arguments from the host (UTF-8) to code
 // page 437, the drive map from the environment.
 int ProgramMain(int argc, char** argv, const char* program,
-                int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&, std::ostream&));
+                int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
+                           std::ostream&));
 
 // The libdeflate levels the options stand for, chosen by measurement on the
 // benchmark tree (bench/README.md). -ex compresses files up to

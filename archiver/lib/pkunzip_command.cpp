@@ -6,18 +6,18 @@
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <libdeflate.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,8 +38,6 @@ struct PkunzipOptions {
   std::vector<std::string> positional;
 };
 
-std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }
-
 std::string WithZipExtension(const std::string& name) {
   const auto sep = name.find_last_of("\\/:");
   const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
@@ -48,13 +46,18 @@ std::string WithZipExtension(const std::string& name) {
 
 bool ApplyOption(std::string t, PkunzipOptions& o) {
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "d") o.folders = true;
-  else if (t == "o") o.overwrite = true;
-  else if (t == "do" || t == "od") o.folders = o.overwrite = true;
+  if (t == "d")
+    o.folders = true;
+  else if (t == "o")
+    o.overwrite = true;
+  else if (t == "do" || t == "od")
+    o.folders = o.overwrite = true;
   else if (t.size() >= 2 && t.size() <= 5 && t[0] == 'j' &&
-           std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+           std::all_of(t.begin() + 1, t.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     o.threads = static_cast<unsigned>(std::stoi(t.substr(1)));
-  else return false;
+  else
+    return false;
   return true;
 }
 
@@ -78,7 +81,8 @@ EntryPath CheckName(const CatalogEntry& e, bool keepFolders) {
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.empty()) return {{}, {}, "refused: empty name"};
   if (name.front() == '/') return {{}, {}, "refused: absolute path"};
-  if (name.find(':') != std::string::npos) return {{}, {}, "refused: drive letter or colon in the name"};
+  if (name.find(':') != std::string::npos)
+    return {{}, {}, "refused: drive letter or colon in the name"};
   std::vector<std::string> parts;
   std::string cur;
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -138,9 +142,11 @@ class FolderTree {
       struct stat st {};
       if (::fstatat(parent.fd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return {-1, {}, "cannot examine " + actual + ": " + std::strerror(errno)};
-      if (S_ISLNK(st.st_mode)) return {-1, {}, "refused: the path goes through a symbolic link (" + actual + ")"};
+      if (S_ISLNK(st.st_mode))
+        return {-1, {}, "refused: the path goes through a symbolic link (" + actual + ")"};
       if (!S_ISDIR(st.st_mode)) return {-1, {}, "refused: " + actual + " is not a folder"};
-      const int fd = ::openat(parent.fd, actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd =
+          ::openat(parent.fd, actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return {-1, {}, "cannot open the folder " + actual + ": " + std::strerror(errno)};
       folders_[childKey] = {fd, {}, {}, false};
       key = childKey;
@@ -198,8 +204,8 @@ class FolderTree {
 struct FileTask {
   std::size_t entry;  // position in the catalogue
   int dirFd;
-  std::string hostName;     // the final name in that folder
-  std::string shown;        // the stored name, for messages
+  std::string hostName;  // the final name in that folder
+  std::string shown;     // the stored name, for messages
   std::optional<mode_t> keepMode;
 };
 
@@ -207,11 +213,12 @@ struct FileTask {
 // its CRC and size check out. Returns an empty string or the failure.
 std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial,
                        std::vector<std::uint8_t>& buf) {
-  const std::string temp = "." + t.hostName.substr(0, 180) + ".kxtmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(serial);
+  const std::string temp = "." + t.hostName.substr(0, 180) + ".kxtmp." +
+                           std::to_string(::getpid()) + "." + std::to_string(serial);
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (zf == nullptr) return std::string("cannot read the entry: ") + zip_strerror(za);
-  const int fd = ::openat(t.dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd =
+      ::openat(t.dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     zip_fclose(zf);
     return std::string("cannot create a file: ") + std::strerror(errno);
@@ -234,7 +241,8 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
     while (left > 0 && failure.empty()) {
       const ssize_t w = ::write(fd, p, left);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) failure = std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
+      if (w <= 0)
+        failure = std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
       else {
         p += w;
         left -= static_cast<std::size_t>(w);
@@ -243,13 +251,15 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
     if (!failure.empty()) break;
   }
   zip_fclose(zf);
-  if (failure.empty() && (total != e.record.size || crc != e.record.crc)) failure = "damaged: CRC or size mismatch";
+  if (failure.empty() && (total != e.record.size || crc != e.record.crc))
+    failure = "damaged: CRC or size mismatch";
   if (failure.empty()) {
     if (t.keepMode) ::fchmod(fd, *t.keepMode);
     const struct timespec times[2] = {{e.record.mtime, 0}, {e.record.mtime, 0}};
     ::futimens(fd, times);
   }
-  if (::close(fd) != 0 && failure.empty()) failure = std::string("write failed: ") + std::strerror(errno);
+  if (::close(fd) != 0 && failure.empty())
+    failure = std::string("write failed: ") + std::strerror(errno);
   if (failure.empty() && ::renameat(t.dirFd, temp.c_str(), t.dirFd, t.hostName.c_str()) != 0) {
     failure = std::string("cannot put the file in place: ") + std::strerror(errno);
   }
@@ -317,7 +327,9 @@ class Batch {
     a.out << "Archive: " << a.shown << "\n";
     for (auto& [i, p, key] : planned) {
       const CatalogEntry& e = a.catalog[i];
-      auto report = [&](const std::string& why) { a.problems.push_back(a.shown + ": " + Shown(e.record.name) + ": " + why); };
+      auto report = [&](const std::string& why) {
+        a.problems.push_back(a.shown + ": " + Shown(e.record.name) + ": " + why);
+      };
       if (!p.refusal.empty()) {
         report(p.refusal);
         continue;
@@ -349,7 +361,8 @@ class Batch {
           }
           if (S_ISREG(st.st_mode)) t.keepMode = st.st_mode & 07777;
         }
-        t.hostName = *existing;  // replaced under the name it has (a link is replaced, not followed)
+        t.hostName =
+            *existing;  // replaced under the name it has (a link is replaced, not followed)
       }
       a.tasks.push_back(std::move(t));
     }
@@ -372,7 +385,8 @@ class Batch {
         order.push_back({j, t, jobs_[j]->catalog[jobs_[j]->tasks[t].entry].record.compressedSize});
       }
     }
-    std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) { return a.weight > b.weight; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Ref& a, const Ref& b) { return a.weight > b.weight; });
     std::vector<std::vector<std::string>> results(jobs_.size());
     for (std::size_t j = 0; j < jobs_.size(); ++j) results[j].resize(jobs_[j]->tasks.size());
     std::atomic<std::size_t> next{0};
@@ -398,13 +412,15 @@ class Batch {
           } catch (const ArchiveError&) {
           }
         }
-        results[r.job][r.task] = za == nullptr ? "cannot reopen the archive"
-                                               : ExtractOne(za, job.catalog[job.tasks[r.task].entry], job.tasks[r.task],
-                                                            static_cast<unsigned>(n), buf);
+        results[r.job][r.task] = za == nullptr
+                                     ? "cannot reopen the archive"
+                                     : ExtractOne(za, job.catalog[job.tasks[r.task].entry],
+                                                  job.tasks[r.task], static_cast<unsigned>(n), buf);
       }
     };
-    const unsigned threads = std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
-                                                             static_cast<unsigned>(order.size())));
+    const unsigned threads =
+        std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
+                                        static_cast<unsigned>(order.size())));
     std::vector<std::thread> pool;
     for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, false);
     work(true);
@@ -414,8 +430,11 @@ class Batch {
       ArchiveJob& job = *jobs_[j];
       out << job.out.str();
       for (std::size_t t = 0; t < job.tasks.size(); ++t) {
-        if (results[j][t].empty()) out << " Inflating: " << Shown(job.tasks[t].shown) << "\n";
-        else job.problems.push_back(job.shown + ": " + Shown(job.tasks[t].shown) + ": " + results[j][t]);
+        if (results[j][t].empty())
+          out << " Inflating: " << Shown(job.tasks[t].shown) << "\n";
+        else
+          job.problems.push_back(job.shown + ": " + Shown(job.tasks[t].shown) + ": " +
+                                 results[j][t]);
       }
       problems.insert(problems.end(), job.problems.begin(), job.problems.end());
     }
@@ -426,7 +445,8 @@ class Batch {
  private:
   FolderTree tree_;
   const PkunzipOptions& options_;
-  std::set<std::string> files_, folders_;  // planned so far: upper-cased paths, '/' between components
+  std::set<std::string> files_,
+      folders_;  // planned so far: upper-cased paths, '/' between components
   std::vector<std::unique_ptr<ArchiveJob>> jobs_;
 };
 
@@ -444,17 +464,13 @@ bool LooksLikeFolder(const std::string& arg, const Dos& dos) {
 
 }  // namespace
 
-int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out, std::ostream& err) {
+int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+               std::ostream& err) {
   PkunzipOptions o;
-  for (const auto& a : args) {
-    const bool dash = a.size() > 1 && a[0] == '-';
-    const bool slash = a.size() > 1 && a[0] == '/' && a.size() <= 5;
-    if ((dash || slash) && ApplyOption(a.substr(1), o)) continue;
-    if (dash) {
-      err << "pkunzip: unknown option " << Shown(a) << "\n";
-      return 2;
-    }
-    o.positional.push_back(a);
+  if (!SplitOptions(
+          args, "pkunzip", [&o](const std::string& t) { return ApplyOption(t, o); }, o.positional,
+          err)) {
+    return 2;
   }
   if (o.positional.empty()) {
     err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE... [DESTINATION]\n";
@@ -496,10 +512,13 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     if (spec.find_first_of("*?") != std::string::npos) {
       found = dos.Find(spec);
       found.erase(std::remove_if(found.begin(), found.end(),
-                                 [](const FoundFile& f) { return f.name.find(".kxtmp.") != std::string::npos; }),
+                                 [](const FoundFile& f) {
+                                   return f.name.find(".kxtmp.") != std::string::npos;
+                                 }),
                   found.end());
-      std::sort(found.begin(), found.end(),
-                [](const FoundFile& a, const FoundFile& b) { return UpperAscii(a.name) < UpperAscii(b.name); });
+      std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+        return UpperAscii(a.name) < UpperAscii(b.name);
+      });
     } else {
       try {
         FoundFile f;
@@ -537,8 +556,9 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
   report(batch->Run(out));
   if (!problems.empty()) {
     // The last line stands alone: callers may keep only it.
-    err << "pkunzip: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in " << archives
-        << (archives == 1 ? " archive" : " archives") << "; first: " << problems.front() << "\n";
+    err << "pkunzip: " << problems.size() << (problems.size() == 1 ? " problem" : " problems")
+        << " in " << archives << (archives == 1 ? " archive" : " archives")
+        << "; first: " << problems.front() << "\n";
     return 1;
   }
   return 0;

@@ -43,22 +43,32 @@ std::string Lower(std::string s) {
 // Applies one option text (without its - or /); false when unknown.
 bool ApplyOption(const std::string& text, PkzipOptions& o) {
   const std::string t = Lower(text);
-  if (t == "a") o.mode = Mode::Add;
-  else if (t == "f") o.mode = Mode::Freshen;
-  else if (t == "u") o.mode = Mode::Update;
-  else if (t == "p") o.paths = true;
-  else if (t == "ex") o.level = kLevelMaximum, o.maximum = true;
-  else if (t == "en") o.level = kLevelNormal, o.maximum = false;
-  else if (t == "ef") o.level = 3, o.maximum = false;
-  else if (t == "es") o.level = 1, o.maximum = false;
+  if (t == "a")
+    o.mode = Mode::Add;
+  else if (t == "f")
+    o.mode = Mode::Freshen;
+  else if (t == "u")
+    o.mode = Mode::Update;
+  else if (t == "p")
+    o.paths = true;
+  else if (t == "ex")
+    o.level = kLevelMaximum, o.maximum = true;
+  else if (t == "en")
+    o.level = kLevelNormal, o.maximum = false;
+  else if (t == "ef")
+    o.level = 3, o.maximum = false;
+  else if (t == "es")
+    o.level = 1, o.maximum = false;
   else if (t.size() >= 2 && t[0] == 'e' && t.size() <= 3 &&
-           std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+           std::all_of(t.begin() + 1, t.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     const int level = std::stoi(t.substr(1));
     if (level > 12) return false;
     o.level = level;
     o.maximum = false;
   } else if (t.size() >= 2 && t[0] == 'j' &&
-             std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+             std::all_of(t.begin() + 1, t.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
              t.size() <= 5) {
     o.threads = static_cast<unsigned>(std::stoi(t.substr(1)));
   } else {
@@ -75,8 +85,6 @@ std::string WithZipExtension(const std::string& name) {
 }
 
 std::string Upper(const std::string& s) { return UpperAscii(s); }
-
-std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }
 
 // The stored name of a found file.
 std::string StoredName(const FoundFile& f, bool paths) {
@@ -96,18 +104,17 @@ bool IsNewer(const PlannedEntry& file, const CatalogEntry& entry) {
 
 }  // namespace
 
-int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out, std::ostream& err) {
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+             std::ostream& err) {
   PkzipOptions o;
-  for (const auto& a : args) {
-    const bool dash = a.size() > 1 && a[0] == '-';
-    const bool slash = a.size() > 1 && a[0] == '/' && a.size() <= 5;
-    if ((dash || slash) && ApplyOption(a.substr(1), o)) continue;
-    if (dash) {
-      err << "pkzip: unknown option " << Shown(a) << "\n";
-      return 2;
-    }
-    if (o.archive.empty()) o.archive = a;
-    else o.specs.push_back(a);
+  std::vector<std::string> rest;
+  if (!SplitOptions(
+          args, "pkzip", [&o](const std::string& t) { return ApplyOption(t, o); }, rest, err)) {
+    return 2;
+  }
+  if (!rest.empty()) {
+    o.archive = rest.front();
+    o.specs.assign(rest.begin() + 1, rest.end());
   }
   if (o.archive.empty() || o.specs.empty()) {
     err << "pkzip: usage: pkzip [-a|-f|-u] [-P] [-ex] ARCHIVE FILESPEC...\n";
@@ -124,7 +131,8 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   } catch (const RunError& e) {
     exists = false;
     if (o.mode == Mode::Freshen || e.number != 53) {
-      err << "pkzip: " << shownArchive << ": " << (o.mode == Mode::Freshen ? "archive not found" : e.what()) << "\n";
+      err << "pkzip: " << shownArchive << ": "
+          << (o.mode == Mode::Freshen ? "archive not found" : e.what()) << "\n";
       return 1;
     }
     try {
@@ -162,7 +170,8 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
       p.size = f.size;
       p.mtime = f.modified;
       if (!byName.emplace(Upper(p.name), files.size()).second) {
-        err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name) << " is taken already, skipped\n";
+        err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name)
+            << " is taken already, skipped\n";
         continue;
       }
       files.push_back(std::move(p));
@@ -196,13 +205,15 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
     if (it != byName.end() && (o.mode == Mode::Add || IsNewer(files[it->second], e))) {
       used[it->second] = true;
       plan.push_back(files[it->second]);
-      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << Shown(plan.back().name) << "\n";
+      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << Shown(plan.back().name)
+          << "\n";
       ++replaced;
       continue;
     }
     if (it != byName.end()) used[it->second] = true;  // not newer: kept, not added again
     if (e.encrypted) {
-      err << "pkzip: " << shownArchive << ": " << Shown(e.record.name) << ": encrypted entries cannot be kept\n";
+      err << "pkzip: " << shownArchive << ": " << Shown(e.record.name)
+          << ": encrypted entries cannot be kept\n";
       return 1;
     }
     PlannedEntry k;
@@ -233,7 +244,8 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   }
   w.threads = o.threads > 0 ? o.threads : UsableCpus();
   try {
-    ReplaceAtomically(archiveHost, [&](int fd) { WriteArchive(fd, plan, old ? &*old : nullptr, w); });
+    ReplaceAtomically(archiveHost,
+                      [&](int fd) { WriteArchive(fd, plan, old ? &*old : nullptr, w); });
   } catch (const WriteError& e) {
     err << "pkzip: " << shownArchive << ": " << e.what() << "\n";
     return 1;

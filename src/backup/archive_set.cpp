@@ -2,8 +2,6 @@
 // table; the FULL procedure also copies the archives in its copy order.
 #include "backup/archive_set.h"
 
-#include <algorithm>
-
 #include "platform/cp437.h"
 
 namespace kx {
