@@ -108,12 +108,12 @@ std::vector<std::uint8_t> PatchedSizes(const EntryRecord& e) {
 
 void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   const bool z = NeedsZip64(e);
-  std::vector<std::uint8_t> zip64;
-  if (e.size >= kMax32 || e.zip64Local) Put64(zip64, e.size);
-  if (e.compressedSize >= kMax32 || e.zip64Local) Put64(zip64, e.compressedSize);
-  if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
   const bool bigSize = e.size >= kMax32 || e.zip64Local;
   const bool bigComp = e.compressedSize >= kMax32 || e.zip64Local;
+  std::vector<std::uint8_t> zip64;
+  if (bigSize) Put64(zip64, e.size);
+  if (bigComp) Put64(zip64, e.compressedSize);
+  if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
   Put32(out, 0x02014b50);
   Put16(out, z ? 45 : 20);  // made by: MS-DOS (host 0), so no Unix modes are implied
   Put16(out, z ? 45 : 20);
