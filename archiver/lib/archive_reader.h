@@ -16,11 +16,11 @@ namespace kx::zip {
 // An entry of an existing archive.
 struct CatalogEntry {
   std::uint64_t index = 0;
-  EntryRecord record;        // name, method, times, CRC and sizes (localOffset unused)
-  bool hasTimestamp = false; // record.mtime came from the extended timestamp
+  EntryRecord record;         // name, method, times, CRC and sizes (localOffset unused)
+  bool hasTimestamp = false;  // record.mtime came from the extended timestamp
   bool encrypted = false;
-  bool directory = false;    // the name ends with '/'
-  bool link = false;         // a Unix host's symbolic link (or other non-file)
+  bool directory = false;  // the name ends with '/'
+  bool link = false;       // a Unix host's symbolic link (or other non-file)
 };
 
 // An open archive (libzip handle), closed on destruction.

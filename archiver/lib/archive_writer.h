@@ -32,24 +32,24 @@ struct WriteError : std::runtime_error {
 struct PlannedEntry {
   std::string name;  // stored name
   bool fromOld = false;
-  CatalogEntry old;  // when fromOld
-  std::string hostPath;  // when a file: where to read it
-  std::string shownPath; // when a file: the name in messages (its DOS path)
+  CatalogEntry old;       // when fromOld
+  std::string hostPath;   // when a file: where to read it
+  std::string shownPath;  // when a file: the name in messages (its DOS path)
   std::uint64_t size = 0;
   std::time_t mtime = 0;
 };
 
 struct WriteOptions {
-  int level = 9;                           // libdeflate level; 0 stores
-  int smallFileLevel = -1;                 // for files up to smallFileMax; -1: level
+  int level = 9;            // libdeflate level; 0 stores
+  int smallFileLevel = -1;  // for files up to smallFileMax; -1: level
   std::uint64_t smallFileMax = 0;
-  unsigned threads = 1;                    // compression workers
+  unsigned threads = 1;  // compression workers
   // A file larger than a piece is cut into pieces. The piece size is chosen
   // between these bounds so that the new files' bytes give every worker
   // about the same share (larger pieces lose less of deflate's history).
   std::uint64_t pieceSize = 4u << 20;
   std::uint64_t minPieceSize = 1u << 20;
-  std::uint64_t aheadBytes = 64u << 20;    // input compressed ahead of the writer
+  std::uint64_t aheadBytes = 64u << 20;  // input compressed ahead of the writer
 };
 
 // Writes the archive to `fd` (positioned at 0). `old` supplies the entries

@@ -2,6 +2,7 @@
 // text, without the program name), with the DOS drive map given.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -17,6 +18,19 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
              std::ostream& err);
 int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
                std::ostream& err);
+
+// Options are taken in either letter case.
+inline std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An archive name gets ".ZIP" when its last component has no extension.
+inline std::string WithZipExtension(const std::string& name) {
+  const auto sep = name.find_last_of("\\/:");
+  const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
+  return last.find('.') == std::string::npos ? name + ".ZIP" : name;
+}
 
 // A code page 437 name as a message on the host shows it.
 inline std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }

@@ -27,7 +27,8 @@ class PieceCompressor {
   // Compresses `size` bytes into `out` (replaced). A piece that is not the
   // last of its entry is made joinable. Returns false only on an internal
   // failure (a stream that does not parse back).
-  bool Compress(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out);
+  bool Compress(const std::uint8_t* data, std::size_t size, bool last,
+                std::vector<std::uint8_t>& out);
 
  private:
   libdeflate_compressor* c_;

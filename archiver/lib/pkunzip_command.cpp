@@ -38,14 +38,8 @@ struct PkunzipOptions {
   std::vector<std::string> positional;
 };
 
-std::string WithZipExtension(const std::string& name) {
-  const auto sep = name.find_last_of("\\/:");
-  const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
-  return last.find('.') == std::string::npos ? name + ".ZIP" : name;
-}
-
-bool ApplyOption(std::string t, PkunzipOptions& o) {
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool ApplyOption(const std::string& text, PkunzipOptions& o) {
+  const std::string t = Lower(text);
   if (t == "d")
     o.folders = true;
   else if (t == "o")

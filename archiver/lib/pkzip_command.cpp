@@ -35,11 +35,6 @@ struct PkzipOptions {
   std::vector<std::string> specs;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Applies one option text (without its - or /); false when unknown.
 bool ApplyOption(const std::string& text, PkzipOptions& o) {
   const std::string t = Lower(text);
@@ -76,15 +71,6 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
   }
   return true;
 }
-
-// The archive name gets ".ZIP" when its last component has no extension.
-std::string WithZipExtension(const std::string& name) {
-  const auto sep = name.find_last_of("\\/:");
-  const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
-  return last.find('.') == std::string::npos ? name + ".ZIP" : name;
-}
-
-std::string Upper(const std::string& s) { return UpperAscii(s); }
 
 // The stored name of a found file.
 std::string StoredName(const FoundFile& f, bool paths) {
@@ -169,7 +155,7 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
       p.shownPath = Shown(f.dosPath);
       p.size = f.size;
       p.mtime = f.modified;
-      if (!byName.emplace(Upper(p.name), files.size()).second) {
+      if (!byName.emplace(UpperAscii(p.name), files.size()).second) {
         err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name)
             << " is taken already, skipped\n";
         continue;
@@ -200,7 +186,7 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   std::vector<bool> used(files.size(), false);
   std::size_t replaced = 0;
   for (const auto& e : catalog) {
-    const auto it = byName.find(Upper(e.record.name));
+    const auto it = byName.find(UpperAscii(e.record.name));
     if (it != byName.end() && used[it->second]) continue;  // a later duplicate of a replaced entry
     if (it != byName.end() && (o.mode == Mode::Add || IsNewer(files[it->second], e))) {
       used[it->second] = true;

@@ -66,6 +66,7 @@ std::vector<std::uint8_t> PatchedSizes(const EntryRecord& e);
 
 void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e);
 // The end records after a central directory of `count` entries.
-std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset, std::uint64_t cdSize);
+std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset,
+                                     std::uint64_t cdSize);
 
 }  // namespace kx::zip
