@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:-$here/../build/bin}" && pwd)
 WORK=${BENCH_WORK:-$(mktemp -d /tmp/kxbench.XXXXXX)}
 SCALE=${BENCH_SCALE:-1.0}
-MAXLEVEL=${BENCH_MAXLEVEL:-12}
+MAXLEVEL=${BENCH_MAXLEVEL:-b}
 PIN=()
 if [[ -n "${BENCH_CPUS:-}" ]]; then PIN=(taskset -c "0-$((BENCH_CPUS - 1))"); fi
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package: time)"; exit 1; }

@@ -2,7 +2,7 @@
 # Installs the Debian packages KXVAULT needs to build and test. As root it
 # runs apt-get; otherwise it prints the apt-get line to run.
 set -euo pipefail
-PACKAGES=(build-essential cmake pkg-config libzip-dev libdeflate-dev zlib1g-dev
+PACKAGES=(build-essential cmake pkg-config libzip-dev libdeflate-dev zlib1g-dev libbz2-dev
   libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip)
 missing=()
 for p in "${PACKAGES[@]}"; do

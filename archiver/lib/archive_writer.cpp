@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/bzip2_pieces.h"
 #include "lib/deflate_pieces.h"
 
 namespace kx::zip {
@@ -90,6 +91,8 @@ struct Task {
 struct Result {
   bool ready = false;
   bool stored = false;
+  bool bzip2 = false;
+  Bzip2Piece bz;  // when bzip2: what joining the piece needs
   std::uint32_t crc = 0;
   std::uint64_t length = 0;
   std::vector<std::uint8_t> data;
@@ -181,12 +184,17 @@ class Pipeline {
   // workers fewer, so that all of them together stay within kWorkerMemory
   // (the results waiting for the writer are bounded by aheadBytes).
   static void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
-    constexpr std::uint64_t kWorkerMemory = 128u << 20;
+    // bzip2's block sorting needs about 7.6 MB per worker whatever the
+    // piece size; its workers get more room so that all cores stay in use.
+    const std::uint64_t kWorkerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
     auto compressor = [](int level) -> std::uint64_t { return level >= 10 ? 4608u << 10 : 512u << 10; };
     const bool ownLevel = o.smallFileLevel > 0 && o.smallFileLevel != o.level;
     const bool small = std::any_of(plan.begin(), plan.end(),
                                    [&](const PlannedEntry& p) { return !p.fromOld && p.size <= o.smallFileMax; });
-    const std::uint64_t fixed = compressor(o.level) + (ownLevel && small ? compressor(o.smallFileLevel) : 0);
+    const bool large = std::any_of(plan.begin(), plan.end(),
+                                   [&](const PlannedEntry& p) { return !p.fromOld && p.size > o.smallFileMax; });
+    const std::uint64_t fixed = compressor(o.level) + (ownLevel && small ? compressor(o.smallFileLevel) : 0) +
+                                (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
     o.threads = std::max(1u, o.threads);
     o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
     const std::uint64_t perWorker = kWorkerMemory / o.threads;
@@ -239,6 +247,7 @@ class Pipeline {
   void Work() {
     PieceCompressor compressor(options_.level > 0 ? options_.level : 1);
     std::optional<PieceCompressor> smallCompressor;  // made when first needed
+    std::optional<Bzip2Compressor> bzip2;             // made when first needed
     std::vector<std::uint8_t> input, scratch;
     for (;;) {
       std::size_t t;
@@ -258,7 +267,18 @@ class Pipeline {
       r.length = task.length;
       if (ReadPiece(plan_[task.entry].hostPath, task.offset, task.length, input, r.error)) {
         r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
-        if (options_.level == 0) {
+        r.bzip2 = options_.bzip2 && plan_[task.entry].size > options_.smallFileMax;
+        if (r.bzip2) {
+          if (!bzip2) bzip2.emplace();
+          if (!bzip2->Compress(input.data(), input.size(), scratch, r.bz)) {
+            r.error = "compression failed";
+          } else if (task.single && scratch.size() >= input.size()) {
+            r.stored = true;
+          } else {
+            r.data.assign(scratch.begin(), scratch.end());
+          }
+          if (scratch.capacity() > 2 * options_.pieceSize) scratch = {};
+        } else if (options_.level == 0) {
           r.stored = true;
         } else if (!ChooseCompressor(task, compressor, smallCompressor)
                         .Compress(input.data(), input.size(), task.last, scratch)) {
@@ -336,7 +356,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
   std::vector<EntryRecord> records;
   records.reserve(plan.size());
   Pipeline pipeline(plan, options);
-  std::vector<std::uint8_t> copyBuffer;
+  std::vector<std::uint8_t> copyBuffer, joinBuffer;
   std::size_t fileNo = 0;
   for (const auto& p : plan) {
     EntryRecord rec;
@@ -358,25 +378,34 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
     rec.zip64Local = p.size >= kZip64LocalThreshold;
     std::size_t t = pipeline.firstTask_[fileNo++];
     std::uint32_t crc = 0;
-    std::uint64_t compressed = 0;
+    const std::uint64_t dataStart = out.Offset() + LocalHeader(rec).size();
+    Bzip2Joiner joiner;
     for (bool first = true;; first = false) {
       Result r = pipeline.Take(t);
       const Task& task = pipeline.TaskAt(t);
       if (!r.error.empty()) throw WriteError(p.shownPath + ": " + r.error);
       crc = first ? r.crc : static_cast<std::uint32_t>(crc32_combine(crc, r.crc, static_cast<z_off_t>(r.length)));
-      compressed += r.data.size();
       if (first) {
-        rec.method = r.stored ? kMethodStore : kMethodDeflate;
+        rec.method = r.stored ? kMethodStore : r.bzip2 ? kMethodBzip2 : kMethodDeflate;
         if (task.single) {
           rec.crc = r.crc;
           rec.compressedSize = r.data.size();
         }
         out.Write(LocalHeader(rec));
       }
-      out.Write(r.data);
+      if (r.bzip2 && !task.single) {
+        // The pieces' streams become one.
+        joinBuffer.clear();
+        joiner.Append(r.data.data(), r.bz, joinBuffer);
+        if (task.last) joiner.Finish(joinBuffer);
+        out.Write(joinBuffer);
+      } else {
+        out.Write(r.data);
+      }
       ++t;
       if (task.last) break;
     }
+    const std::uint64_t compressed = out.Offset() - dataStart;
     rec.crc = crc;
     rec.compressedSize = compressed;
     if (!pipeline.TaskAt(t - 1).single) {

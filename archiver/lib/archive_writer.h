@@ -43,6 +43,7 @@ struct WriteOptions {
   int level = 9;            // libdeflate level; 0 stores
   int smallFileLevel = -1;  // for files up to smallFileMax; -1: level
   std::uint64_t smallFileMax = 0;
+  bool bzip2 = false;  // files above smallFileMax are compressed with bzip2, not `level`
   unsigned threads = 1;  // compression workers
   // A file larger than a piece is cut into pieces. The piece size is chosen
   // between these bounds so that the new files' bytes give every worker

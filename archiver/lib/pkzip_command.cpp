@@ -4,6 +4,8 @@
 //   -f       freshen: only entries whose file on disk is newer are replaced
 //   -u       update: add new files and replace entries whose file is newer
 //   -P, -p   store each file's path (without drive and leading backslash)
+//   -eb      best compression: bzip2 (ZIP method 12, see commands.h), read
+//            by Info-ZIP's unzip 6 and PKZIP 4.6 and later, not by DOS PKUNZIP 2
 //   -ex      maximum compression (levels 7 and 10, see commands.h); -en
 //            normal, -ef fast, -es super fast,
 //            -e0 store only; -e1 .. -e12 a libdeflate level directly
@@ -30,6 +32,7 @@ struct PkzipOptions {
   bool paths = false;
   int level = kLevelNormal;
   bool maximum = false;  // -ex: small files get their own level
+  bool best = false;     // -eb: bzip2
   unsigned threads = 0;
   std::string archive;
   std::vector<std::string> specs;
@@ -46,14 +49,16 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
     o.mode = Mode::Update;
   else if (t == "p")
     o.paths = true;
+  else if (t == "eb")
+    o.level = kLevelBestSmallFiles, o.maximum = false, o.best = true;
   else if (t == "ex")
-    o.level = kLevelMaximum, o.maximum = true;
+    o.level = kLevelMaximum, o.maximum = true, o.best = false;
   else if (t == "en")
-    o.level = kLevelNormal, o.maximum = false;
+    o.level = kLevelNormal, o.maximum = false, o.best = false;
   else if (t == "ef")
-    o.level = 3, o.maximum = false;
+    o.level = 3, o.maximum = false, o.best = false;
   else if (t == "es")
-    o.level = 1, o.maximum = false;
+    o.level = 1, o.maximum = false, o.best = false;
   else if (t.size() >= 2 && t[0] == 'e' && t.size() <= 3 &&
            std::all_of(t.begin() + 1, t.end(),
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
@@ -61,6 +66,7 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
     if (level > 12) return false;
     o.level = level;
     o.maximum = false;
+    o.best = false;
   } else if (t.size() >= 2 && t[0] == 'j' &&
              std::all_of(t.begin() + 1, t.end(),
                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
@@ -227,6 +233,10 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   if (o.maximum) {
     w.smallFileLevel = kLevelMaximumSmallFiles;
     w.smallFileMax = kSmallFileMax;
+  }
+  if (o.best) {
+    w.bzip2 = true;
+    w.smallFileMax = kBestDeflateMax;
   }
   w.threads = o.threads > 0 ? o.threads : UsableCpus();
   try {

@@ -49,6 +49,13 @@ namespace {
 
 std::uint16_t Flags(const EntryRecord& e) { return e.utf8 ? 0x0800 : 0; }
 
+// The format version an entry needs: 2.0 for deflate, 4.5 for ZIP64
+// records, 4.6 for bzip2.
+std::uint16_t VersionNeeded(const EntryRecord& e, bool zip64) {
+  if (e.method == kMethodBzip2) return 46;
+  return zip64 ? 45 : 20;
+}
+
 void PutTimestamp(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put16(out, kExtraTimestamp);
   Put16(out, 5);
@@ -68,7 +75,7 @@ std::vector<std::uint8_t> LocalHeader(const EntryRecord& e) {
   std::vector<std::uint8_t> out;
   out.reserve(kLocalFixed + e.name.size() + 29);
   Put32(out, 0x04034b50);
-  Put16(out, e.zip64Local ? 45 : 20);
+  Put16(out, VersionNeeded(e, e.zip64Local));
   Put16(out, Flags(e));
   Put16(out, e.method);
   Put16(out, static_cast<std::uint16_t>(e.dosTime));
@@ -115,8 +122,8 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   if (bigComp) Put64(zip64, e.compressedSize);
   if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
   Put32(out, 0x02014b50);
-  Put16(out, z ? 45 : 20);  // made by: MS-DOS (host 0), so no Unix modes are implied
-  Put16(out, z ? 45 : 20);
+  Put16(out, VersionNeeded(e, z));  // made by: MS-DOS (host 0), so no Unix modes are implied
+  Put16(out, VersionNeeded(e, z));
   Put16(out, Flags(e));
   Put16(out, e.method);
   Put16(out, static_cast<std::uint16_t>(e.dosTime));

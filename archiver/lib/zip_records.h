@@ -14,6 +14,7 @@ namespace kx::zip {
 
 inline constexpr std::uint16_t kMethodStore = 0;
 inline constexpr std::uint16_t kMethodDeflate = 8;
+inline constexpr std::uint16_t kMethodBzip2 = 12;
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraTimestamp = 0x5455;
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;

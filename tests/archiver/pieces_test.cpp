@@ -1,10 +1,13 @@
-// Deflate pieces compressed independently must join into one stream that
-// inflates to the concatenated input, whatever bit the pieces end on.
+// Deflate and bzip2 pieces compressed independently must join into one
+// stream that decompresses to the concatenated input, whatever bit the
+// pieces end on.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 
+#include "lib/bzip2_pieces.h"
 #include "lib/deflate_pieces.h"
 
 namespace kx::zip {
@@ -92,6 +95,90 @@ TEST(DeflatePieces, MalformedStreamIsNotMadeJoinable) {
   EXPECT_FALSE(MakeJoinable(stream));
   std::vector<std::uint8_t> stored = {0x01, 0x10, 0x00, 0xEF, 0xFF, 'a', 'b'};
   EXPECT_FALSE(MakeJoinable(stored));
+}
+
+// Decompresses a whole bzip2 stream; libbz2 checks every block's CRC and
+// the combined CRC at the end.
+int Bunzip(const std::vector<std::uint8_t>& stream, std::size_t expected, std::string& out) {
+  out.assign(expected + 1, '\0');
+  unsigned n = static_cast<unsigned>(out.size());
+  const int r = BZ2_bzBuffToBuffDecompress(out.data(), &n, const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+                                           static_cast<unsigned>(stream.size()), 0, 0);
+  out.resize(n);
+  return r;
+}
+
+// Runs of `length` equal bytes, the byte changing from run to run.
+std::string Runs(std::size_t n, unsigned length) {
+  std::string s;
+  for (unsigned i = 0; s.size() < n; ++i) s.append(length, static_cast<char>('a' + i % 26));
+  s.resize(n);
+  return s;
+}
+
+// Joins pieces of `data`: the first of `first` bytes (0: `piece`), the
+// others of `piece` bytes. `blockSkew` miscounts every piece's blocks.
+std::vector<std::uint8_t> JoinBzip2(const std::string& data, std::size_t piece, std::size_t first,
+                                    std::uint32_t blockSkew = 0) {
+  Bzip2Compressor compressor;
+  Bzip2Joiner joiner;
+  std::vector<std::uint8_t> joined, stream;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (std::size_t off = 0; off < data.size();) {
+    const std::size_t n = std::min(off == 0 && first > 0 ? first : piece, data.size() - off);
+    Bzip2Piece info;
+    EXPECT_TRUE(compressor.Compress(p + off, n, stream, info));
+    info.blocks += blockSkew;
+    joiner.Append(stream.data(), info, joined);
+    off += n;
+  }
+  joiner.Finish(joined);
+  return joined;
+}
+
+TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
+  // The block count matters from the second piece on (the combined CRC
+  // turns by one bit per block before it), so `blocks` is that piece's.
+  struct Case {
+    const char* what;
+    std::string data;
+    std::size_t piece, first;
+    std::uint32_t blocks;
+  };
+  const std::vector<Case> cases = {
+      {"text, pieces of two blocks", Text(3u << 20, 11), 1u << 20, 0, 2},
+      {"random bytes, pieces of two blocks", Random(2500000, 12), 1100000, 0, 2},
+      {"runs of four grow by a quarter: 720,000 bytes need a second block", Runs(2000000, 4), 720000, 0, 2},
+      {"runs of four just fitting one block", Runs(1439960, 4), 719980, 0, 1},
+      {"long runs shrink fifty-fold: one block", Runs(6u << 20, 300), 3u << 20, 0, 1},
+      {"runs of 255 up to a block end", Runs(46001000, 255), 46000000, 1000, 2},
+      {"pieces of a few bytes", Text(100, 13), 7, 0, 1},
+      {"one piece", Text(500000, 14), 1u << 20, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.data.data());
+    const std::size_t at = c.data.size() > c.piece ? (c.first > 0 ? c.first : c.piece) : 0;
+    EXPECT_EQ(Bzip2BlockCount(p + at, std::min(c.piece, c.data.size() - at), kBzip2BlockSize100k), c.blocks);
+    std::string out;
+    ASSERT_EQ(Bunzip(JoinBzip2(c.data, c.piece, c.first), c.data.size(), out), BZ_OK);
+    EXPECT_TRUE(out == c.data);
+  }
+  // A wrong block count gives a wrong combined CRC, which the reader refuses.
+  std::string out;
+  EXPECT_EQ(Bunzip(JoinBzip2(Text(1u << 20, 15), 300000, 0, 1), 1u << 20, out), BZ_DATA_ERROR);
+}
+
+TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {
+  Bzip2Piece info;
+  const std::vector<std::uint8_t> junk = {'B', 'Z', 'h', '9', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_FALSE(ParseBzip2End(junk.data(), junk.size(), info));
+  Bzip2Compressor compressor;
+  const std::string text = Text(50000, 16);
+  std::vector<std::uint8_t> stream;
+  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), stream, info));
+  stream.pop_back();
+  EXPECT_FALSE(ParseBzip2End(stream.data(), stream.size(), info));
 }
 
 }  // namespace

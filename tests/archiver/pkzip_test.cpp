@@ -147,13 +147,29 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
   Spit(t.c / "LOGS/CALLERS.LOG", big);
   Spit(t.c / "LOGS/NOISE.DAT", noise);
   Spit(t.c / "LOGS/EMPTY.TXT", "");
-  const ProgramRun r = t.Pkzip({"-ex", "D:\\LOGS.ZIP", "-P", "C:\\LOGS\\*.*"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Shell(t.d, "unzip -tq LOGS.ZIP"), 0);
-  ASSERT_EQ(Shell(t.d, "mkdir out && cd out && unzip -q ../LOGS.ZIP"), 0);
-  EXPECT_EQ(Slurp(t.d / "out/LOGS/CALLERS.LOG"), big);
-  EXPECT_EQ(Slurp(t.d / "out/LOGS/NOISE.DAT"), noise);
-  EXPECT_EQ(Slurp(t.d / "out/LOGS/EMPTY.TXT"), "");
+  Spit(t.c / "LOGS/TINY.TXT", "tiny");
+  // Deflate, and bzip2 with its pieces joined into one stream (the small
+  // file in deflate).
+  for (const std::string level : {"-ex", "-eb"}) {
+    SCOPED_TRACE(level);
+    std::filesystem::remove_all(t.d / "out");
+    std::filesystem::remove_all(t.d / "BACK");
+    std::filesystem::create_directory(t.d / "BACK");
+    const ProgramRun r = t.Pkzip({level, "D:\\LOGS.ZIP", "-P", "C:\\LOGS\\*.*"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Shell(t.d, "unzip -tq LOGS.ZIP"), 0);
+    ASSERT_EQ(Shell(t.d, "mkdir out && cd out && unzip -q ../LOGS.ZIP"), 0);
+    EXPECT_EQ(Slurp(t.d / "out/LOGS/CALLERS.LOG"), big);
+    EXPECT_EQ(Slurp(t.d / "out/LOGS/NOISE.DAT"), noise);
+    EXPECT_EQ(Slurp(t.d / "out/LOGS/EMPTY.TXT"), "");
+    EXPECT_EQ(Slurp(t.d / "out/LOGS/TINY.TXT"), "tiny");
+    const std::string methods = level == "-eb" ? "BZip2" : "Defl:";
+    EXPECT_EQ(Shell(t.d, "unzip -v LOGS.ZIP LOGS/CALLERS.LOG | grep -q " + methods), 0);
+    const ProgramRun back = t.Pkunzip({"-d", "-o", "D:\\LOGS.ZIP", "D:\\BACK\\"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(Slurp(t.d / "BACK/LOGS/CALLERS.LOG"), big);
+    EXPECT_EQ(Slurp(t.d / "BACK/LOGS/NOISE.DAT"), noise);
+  }
   // Info-ZIP's zip adds to it without complaint.
   Spit(t.c / "LOGS/LATE.TXT", "late");
   EXPECT_EQ(Shell(t.c, "zip -q " + (t.d / "LOGS.ZIP").string() + " LOGS/LATE.TXT"), 0);
