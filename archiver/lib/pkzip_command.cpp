@@ -109,7 +109,7 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
     o.specs.assign(rest.begin() + 1, rest.end());
   }
   if (o.archive.empty() || o.specs.empty()) {
-    err << "pkzip: usage: pkzip [-a|-f|-u] [-P] [-ex] ARCHIVE FILESPEC...\n";
+    err << "pkzip: usage: pkzip [-a|-f|-u] [-P] [-ex|-eb] ARCHIVE FILESPEC...\n";
     return 2;
   }
   o.archive = WithZipExtension(o.archive);
