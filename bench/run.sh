@@ -70,8 +70,8 @@ measure() {  # key, script, [folder whose size counts]
   printf "%-16s wall %8ss  cpu %8ss  peak %7s KiB  size %s\n" "$1" "$wall" "${CPU[$1]}" "$mem" "${SIZE[$1]:--}"
 }
 
-rm -rf "$WORK"/{pk,pkmax,iz,pkf,izf,out_pk,out_iz}
-mkdir -p "$WORK"/{pk,pkmax,iz,out_pk,out_iz}
+rm -rf "$WORK"/{pk,pkmax,iz,pkf,izf,out_pk,out_pkmax,out_iz}
+mkdir -p "$WORK"/{pk,pkmax,iz,out_pk,out_pkmax,out_iz}
 measure "zip -9" "$(iz_script -9 "$WORK/iz")" "$WORK/iz"
 measure "pkzip -ex" "$(pk_script -ex "$WORK/pk")" "$WORK/pk"
 measure "pkzip -e$MAXLEVEL" "$(pk_script -e$MAXLEVEL "$WORK/pkmax")" "$WORK/pkmax"
@@ -87,6 +87,8 @@ measure "pkzip -ex -f" "$(pk_script "-ex -f" "$WORK/pkf")" "$WORK/pkf"
 measure "unzip -o" "for a in '$WORK'/iz/*.ZIP; do unzip -q -o \"\$a\" -d '$WORK/out_iz'; done"
 measure "pkunzip -d -o" "KXVAULT_DRIVE_D='$WORK/pk' KXVAULT_DRIVE_E='$WORK/out_pk' '$BIN/pkunzip' -d -o 'D:\\*.ZIP' 'E:\\' >/dev/null"
 diff -r "$WORK/out_pk" "$WORK/out_iz" >/dev/null && echo "extracted trees: identical" || echo "extracted trees: DIFFER"
+measure "pkunzip -e$MAXLEVEL" "KXVAULT_DRIVE_D='$WORK/pkmax' KXVAULT_DRIVE_E='$WORK/out_pkmax' '$BIN/pkunzip' -d -o 'D:\\*.ZIP' 'E:\\' >/dev/null"
+diff -r "$WORK/out_pkmax" "$WORK/out_iz" >/dev/null && echo "extracted -e$MAXLEVEL tree: identical" || echo "extracted -e$MAXLEVEL tree: DIFFER"
 for a in "$WORK"/pk/*.ZIP "$WORK"/pkmax/*.ZIP "$WORK"/pkf/*.ZIP; do unzip -tqq "$a" || echo "unzip -t failed: $a"; done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.1f", a / b; else print "-" }'; }
@@ -95,6 +97,6 @@ echo "ratios (Info-ZIP / ours: higher is better for ours)"
 echo "  create  -ex vs zip -9:   wall x$(ratio "${WALL[zip -9]}" "${WALL[pkzip -ex]}"), size ours/zip $(awk -v a="${SIZE[pkzip -ex]}" -v b="${SIZE[zip -9]}" 'BEGIN{printf "%.4f", a/b}')"
 echo "  create -e$MAXLEVEL vs zip -9:  wall x$(ratio "${WALL[zip -9]}" "${WALL[pkzip -e$MAXLEVEL]}"), size ours/zip $(awk -v a="${SIZE[pkzip -e$MAXLEVEL]}" -v b="${SIZE[zip -9]}" 'BEGIN{printf "%.4f", a/b}')"
 echo "  freshen -ex -f vs zip -f: wall x$(ratio "${WALL[zip -f]}" "${WALL[pkzip -ex -f]}")"
-echo "  extract vs unzip -o:     wall x$(ratio "${WALL[unzip -o]}" "${WALL[pkunzip -d -o]}")"
-echo "  peak memory of ours: $(printf '%s\n' "${MEM[pkzip -ex]}" "${MEM[pkzip -e$MAXLEVEL]}" "${MEM[pkzip -ex -f]}" "${MEM[pkunzip -d -o]}" | sort -n | tail -1) KiB"
+echo "  extract vs unzip -o:     wall x$(ratio "${WALL[unzip -o]}" "${WALL[pkunzip -d -o]}") (the -e$MAXLEVEL archives: x$(ratio "${WALL[unzip -o]}" "${WALL[pkunzip -e$MAXLEVEL]}"))"
+echo "  peak memory of ours: $(printf '%s\n' "${MEM[pkzip -ex]}" "${MEM[pkzip -e$MAXLEVEL]}" "${MEM[pkzip -ex -f]}" "${MEM[pkunzip -d -o]}" "${MEM[pkunzip -e$MAXLEVEL]}" | sort -n | tail -1) KiB"
 [[ -n "${BENCH_KEEP:-}" ]] || [[ -n "${BENCH_WORK:-}" ]] || rm -rf "$WORK"
