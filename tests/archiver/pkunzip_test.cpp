@@ -169,6 +169,15 @@ TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
   std::string flipped = good;
   flipped[60] = static_cast<char>(flipped[60] ^ 0x55);  // inside the deflate data
   Spit(t.d / "FLIPPED.ZIP", flipped);
+  // A bzip2 entry of several pieces with a byte of its second piece changed.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "CALLER " + std::to_string(i * 7919 % 100003) + "\r\n";
+  Spit(t.c / "W/B.DAT", text);
+  ASSERT_EQ(t.Pkzip({"-eb", "-j3", "D:\\BZ.ZIP", "C:\\W\\B.DAT"}).status, 0);
+  std::string bz = Slurp(t.d / "BZ.ZIP");
+  const std::size_t mid = bz.size() / 2;
+  bz[mid] = static_cast<char>(bz[mid] ^ 0x10);
+  Spit(t.d / "BZFLIP.ZIP", bz);
   fs::create_directories(t.c / "OUT");
   struct Case {
     std::vector<std::string> args;
@@ -177,6 +186,7 @@ TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
   const std::vector<Case> cases = {
       {{"-d", "-o", "D:\\TRUNC.ZIP", "C:\\OUT"}, 1},
       {{"-d", "-o", "D:\\FLIPPED.ZIP", "C:\\OUT"}, 1},
+      {{"-d", "-o", "D:\\BZFLIP.ZIP", "C:\\OUT"}, 1},
       {{"-d", "-o", "D:\\NONE.ZIP", "C:\\OUT"}, 1},
       {{"-d", "-o", "E:\\*.ZIP", "C:\\OUT"}, 1},
       {{"-d", "-o", "D:\\GOOD.ZIP", "C:\\NOWHERE\\"}, 1},
@@ -188,6 +198,7 @@ TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(r.LastErrLine().empty());
     EXPECT_FALSE(fs::exists(t.c / "OUT/A.DAT"));
+    EXPECT_FALSE(fs::exists(t.c / "OUT/B.DAT"));
   }
 }
 
