@@ -56,8 +56,8 @@ void Bzip2Compressor::Free(void* self, void* p) {
   }
 }
 
-bool Bzip2Compressor::Compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                               Bzip2Piece& piece) {
+bool Bzip2Compressor::Compress(const std::uint8_t* data, std::size_t size,
+                               std::vector<std::uint8_t>& out, Bzip2Piece& piece) {
   if (size > UINT_MAX) return false;
   bz_stream s{};
   s.bzalloc = &Alloc;
@@ -116,8 +116,8 @@ std::uint32_t Bzip2BlockCount(const std::uint8_t* data, std::size_t size, int bl
 // byte boundary. The marker is not equal to itself shifted by one to seven
 // bits, so only one padding length can fit.
 bool ParseBzip2End(const std::uint8_t* stream, std::size_t size, Bzip2Piece& piece) {
-  if (size < (kHeaderBits + kEndBits) / 8 || stream[0] != 'B' || stream[1] != 'Z' || stream[2] != 'h' ||
-      stream[3] != '0' + kBzip2BlockSize100k) {
+  if (size < (kHeaderBits + kEndBits) / 8 || stream[0] != 'B' || stream[1] != 'Z' ||
+      stream[2] != 'h' || stream[3] != '0' + kBzip2BlockSize100k) {
     return false;
   }
   const std::uint64_t total = std::uint64_t{size} * 8;
@@ -143,7 +143,8 @@ void Bzip2Joiner::PutBits(std::uint64_t value, unsigned n, std::vector<std::uint
   acc_ &= (std::uint64_t{1} << accBits_) - 1;
 }
 
-void Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& piece, std::vector<std::uint8_t>& out) {
+void Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& piece,
+                         std::vector<std::uint8_t>& out) {
   if (!started_) {
     out.insert(out.end(), stream, stream + kHeaderBits / 8);
     started_ = true;

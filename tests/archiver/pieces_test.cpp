@@ -34,7 +34,8 @@ std::string Inflate(const std::vector<std::uint8_t>& stream, bool& complete) {
 
 std::string Text(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
-  const char* words[] = {"\x1b[1;33m", "CALLER ", "logged on ", "at 12:04 ", "\r\n", "\xCD\xCD\xCD", "SysOp "};
+  const char* words[] = {"\x1b[1;33m", "CALLER ",      "logged on ", "at 12:04 ",
+                         "\r\n",       "\xCD\xCD\xCD", "SysOp "};
   std::string s;
   while (s.size() < n) s += words[rng() % 7];
   s.resize(n);
@@ -62,7 +63,8 @@ TEST(DeflatePieces, JoinedPiecesInflateToTheWholeInput) {
       {"zeros", std::string(400000, '\0'), 100000, 1},
       {"mixed, tiny last piece", Text(200000, 4) + Random(100001, 5), 100000, 9},
       {"pieces of a few bytes (fixed codes)", Text(3000, 6), 7, 6},
-      {"long runs and long codes", Text(150000, 7) + std::string(70000, ' ') + Random(3000, 8), 50000, 10},
+      {"long runs and long codes", Text(150000, 7) + std::string(70000, ' ') + Random(3000, 8),
+       50000, 10},
       {"fastest level", Text(400000, 9), 123456, 1},
   };
   for (const auto& c : cases) {
@@ -90,7 +92,8 @@ TEST(DeflatePieces, MalformedStreamIsNotMadeJoinable) {
   PieceCompressor compressor(6);
   const std::string text = Text(50000, 10);
   std::vector<std::uint8_t> stream;
-  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true, stream));
+  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                  true, stream));
   stream.resize(stream.size() / 2);
   EXPECT_FALSE(MakeJoinable(stream));
   std::vector<std::uint8_t> stored = {0x01, 0x10, 0x00, 0xEF, 0xFF, 'a', 'b'};
@@ -102,8 +105,9 @@ TEST(DeflatePieces, MalformedStreamIsNotMadeJoinable) {
 int Bunzip(const std::vector<std::uint8_t>& stream, std::size_t expected, std::string& out) {
   out.assign(expected + 1, '\0');
   unsigned n = static_cast<unsigned>(out.size());
-  const int r = BZ2_bzBuffToBuffDecompress(out.data(), &n, const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
-                                           static_cast<unsigned>(stream.size()), 0, 0);
+  const int r = BZ2_bzBuffToBuffDecompress(
+      out.data(), &n, const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+      static_cast<unsigned>(stream.size()), 0, 0);
   out.resize(n);
   return r;
 }
@@ -148,7 +152,8 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
   const std::vector<Case> cases = {
       {"text, pieces of two blocks", Text(3u << 20, 11), 1u << 20, 0, 2},
       {"random bytes, pieces of two blocks", Random(2500000, 12), 1100000, 0, 2},
-      {"runs of four grow by a quarter: 720,000 bytes need a second block", Runs(2000000, 4), 720000, 0, 2},
+      {"runs of four grow by a quarter: 720,000 bytes need a second block", Runs(2000000, 4),
+       720000, 0, 2},
       {"runs of four just fitting one block", Runs(1439960, 4), 719980, 0, 1},
       {"long runs shrink fifty-fold: one block", Runs(6u << 20, 300), 3u << 20, 0, 1},
       {"runs of 255 up to a block end", Runs(46001000, 255), 46000000, 1000, 2},
@@ -159,7 +164,8 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
     SCOPED_TRACE(c.what);
     const auto* p = reinterpret_cast<const std::uint8_t*>(c.data.data());
     const std::size_t at = c.data.size() > c.piece ? (c.first > 0 ? c.first : c.piece) : 0;
-    EXPECT_EQ(Bzip2BlockCount(p + at, std::min(c.piece, c.data.size() - at), kBzip2BlockSize100k), c.blocks);
+    EXPECT_EQ(Bzip2BlockCount(p + at, std::min(c.piece, c.data.size() - at), kBzip2BlockSize100k),
+              c.blocks);
     std::string out;
     ASSERT_EQ(Bunzip(JoinBzip2(c.data, c.piece, c.first), c.data.size(), out), BZ_OK);
     EXPECT_TRUE(out == c.data);
@@ -171,12 +177,14 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
 
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {
   Bzip2Piece info;
-  const std::vector<std::uint8_t> junk = {'B', 'Z', 'h', '9', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<std::uint8_t> junk = {'B', 'Z', 'h', '9', 1, 2,  3,  4,
+                                          5,   6,   7,   8,   9, 10, 11, 12};
   EXPECT_FALSE(ParseBzip2End(junk.data(), junk.size(), info));
   Bzip2Compressor compressor;
   const std::string text = Text(50000, 16);
   std::vector<std::uint8_t> stream;
-  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), stream, info));
+  ASSERT_TRUE(compressor.Compress(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                  stream, info));
   stream.pop_back();
   EXPECT_FALSE(ParseBzip2End(stream.data(), stream.size(), info));
 }
