@@ -1,5 +1,7 @@
 #include "lib/archive_reader.h"
 
+#include "lib/bzip2_pieces.h"
+
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -61,6 +63,15 @@ std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
         e.hasTimestamp = true;
         break;
       }
+    }
+    // The piece index of a bzip2 entry describes its data, which is copied
+    // unchanged when the entry is kept.
+    zip_uint16_t indexLength = 0;
+    if (const zip_uint8_t* data =
+            zip_file_extra_field_get_by_id(za_, idx, kExtraPieceIndex, 0, &indexLength, ZIP_FL_CENTRAL)) {
+      Put16(e.record.centralExtra, kExtraPieceIndex);
+      Put16(e.record.centralExtra, indexLength);
+      e.record.centralExtra.insert(e.record.centralExtra.end(), data, data + indexLength);
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;

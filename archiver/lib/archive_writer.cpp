@@ -380,6 +380,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
     std::uint32_t crc = 0;
     const std::uint64_t dataStart = out.Offset() + LocalHeader(rec).size();
     Bzip2Joiner joiner;
+    Bzip2Index index;
     for (bool first = true;; first = false) {
       Result r = pipeline.Take(t);
       const Task& task = pipeline.TaskAt(t);
@@ -396,8 +397,13 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
       if (r.bzip2 && !task.single) {
         // The pieces' streams become one.
         joinBuffer.clear();
-        joiner.Append(r.data.data(), r.bz, joinBuffer);
-        if (task.last) joiner.Finish(joinBuffer);
+        const std::uint64_t start = joiner.Append(r.data.data(), r.bz, joinBuffer);
+        index.pieces.push_back({start, static_cast<std::uint32_t>(r.length), r.bz.crc});
+        if (task.last) {
+          index.endBit = joiner.Bits();
+          joiner.Finish(joinBuffer);
+          rec.centralExtra = EncodeBzip2Index(index);
+        }
         out.Write(joinBuffer);
       } else {
         out.Write(r.data);

@@ -139,22 +139,31 @@ void Bzip2Joiner::PutBits(std::uint64_t value, unsigned n, std::vector<std::uint
   while (accBits_ >= 8) {
     accBits_ -= 8;
     out.push_back(static_cast<std::uint8_t>(acc_ >> accBits_));
+    ++emitted_;
   }
   acc_ &= (std::uint64_t{1} << accBits_) - 1;
 }
 
-void Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& piece,
-                         std::vector<std::uint8_t>& out) {
-  if (!started_) {
-    out.insert(out.end(), stream, stream + kHeaderBits / 8);
-    started_ = true;
+void Bzip2Joiner::Begin(std::vector<std::uint8_t>& out) {
+  const std::uint8_t header[] = {'B', 'Z', 'h', '0' + kBzip2BlockSize100k};
+  for (const std::uint8_t b : header) PutBits(b, 8, out);
+  started_ = true;
+}
+
+void Bzip2Joiner::AppendBits(const std::uint8_t* src, std::uint64_t from, std::uint64_t n,
+                             std::vector<std::uint8_t>& out) {
+  src += from / 8;
+  if (const unsigned skip = static_cast<unsigned>(from % 8); skip > 0 && n > 0) {
+    // The source's first bits up to its next byte boundary.
+    const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(8 - skip, n));
+    PutBits(src[0] >> (8 - skip - k), k, out);
+    n -= k;
+    ++src;
   }
-  crc_ = RotateLeft(crc_, piece.blocks) ^ piece.crc;
-  const std::uint8_t* p = stream + kHeaderBits / 8;
-  const std::size_t whole = static_cast<std::size_t>(piece.blockBits / 8);
-  const unsigned rest = static_cast<unsigned>(piece.blockBits % 8);
+  const std::size_t whole = static_cast<std::size_t>(n / 8);
+  const unsigned rest = static_cast<unsigned>(n % 8);
   if (accBits_ == 0) {
-    out.insert(out.end(), p, p + whole);
+    out.insert(out.end(), src, src + whole);
   } else {
     // Every byte takes the pending bits in front of its own high bits.
     const unsigned k = accBits_;
@@ -163,19 +172,105 @@ void Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& piece,
     std::uint8_t* o = out.data() + at;
     unsigned carry = static_cast<unsigned>(acc_) << (8 - k);
     for (std::size_t i = 0; i < whole; ++i) {
-      o[i] = static_cast<std::uint8_t>(carry | (p[i] >> k));
-      carry = (static_cast<unsigned>(p[i]) << (8 - k)) & 0xFF;
+      o[i] = static_cast<std::uint8_t>(carry | (src[i] >> k));
+      carry = (static_cast<unsigned>(src[i]) << (8 - k)) & 0xFF;
     }
     acc_ = carry >> (8 - k);
   }
-  if (rest > 0) PutBits(p[whole] >> (8 - rest), rest, out);
+  emitted_ += whole;
+  if (rest > 0) PutBits(src[whole] >> (8 - rest), rest, out);
 }
 
-void Bzip2Joiner::Finish(std::vector<std::uint8_t>& out) {
+std::uint64_t Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& piece,
+                                  std::vector<std::uint8_t>& out) {
+  if (!started_) Begin(out);
+  crc_ = RotateLeft(crc_, piece.blocks) ^ piece.crc;
+  const std::uint64_t start = Bits();
+  AppendBits(stream, kHeaderBits, piece.blockBits, out);
+  return start;
+}
+
+void Bzip2Joiner::Finish(std::uint32_t crc, std::vector<std::uint8_t>& out) {
   PutBits(kEndMagic >> 24, 24, out);
   PutBits(kEndMagic & 0xFFFFFF, 24, out);
-  PutBits(crc_, 32, out);
+  PutBits(crc, 32, out);
   if (accBits_ > 0) PutBits(0, 8 - accBits_, out);
+}
+
+std::vector<std::uint8_t> Bzip2Joiner::PieceStream(const std::uint8_t* joined, std::uint64_t from,
+                                                   std::uint64_t bits, std::uint32_t crc) {
+  Bzip2Joiner j;
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(bits / 8 + 16));
+  j.Begin(out);
+  j.AppendBits(joined, from, bits, out);
+  j.Finish(crc, out);
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kIndexHead = 2 + 4;      // version, reserved, piece count
+constexpr std::size_t kIndexSpan = 8 + 4 + 4;  // start bit, length, CRC
+
+void Put(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t Get(const std::uint8_t* p, unsigned bytes) {
+  std::uint64_t v = 0;
+  for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index) {
+  // Room is left for the ZIP64 and timestamp fields of the same record.
+  const std::size_t data = kIndexHead + index.pieces.size() * kIndexSpan + 8;
+  if (index.pieces.empty() || data > 0xFFFF - 64) return {};
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + data);
+  Put(out, kExtraPieceIndex, 2);
+  Put(out, data, 2);
+  Put(out, 1, 1);  // version
+  Put(out, 0, 1);
+  Put(out, index.pieces.size(), 4);
+  for (const auto& s : index.pieces) {
+    Put(out, s.startBit, 8);
+    Put(out, s.length, 4);
+    Put(out, s.crc, 4);
+  }
+  Put(out, index.endBit, 8);
+  return out;
+}
+
+bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t entrySize,
+                      std::uint64_t compressedSize, Bzip2Index& index) {
+  if (size < kIndexHead + 8 || data[0] != 1) return false;
+  const std::uint64_t count = Get(data + 2, 4);
+  if (count == 0 || size != kIndexHead + count * kIndexSpan + 8) return false;
+  index.pieces.clear();
+  index.endBit = Get(data + size - 8, 8);
+  if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits) return false;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = data + kIndexHead + i * kIndexSpan;
+    Bzip2Index::Span s{Get(p, 8), static_cast<std::uint32_t>(Get(p + 8, 4)),
+                       static_cast<std::uint32_t>(Get(p + 12, 4))};
+    const std::uint64_t previous = index.pieces.empty() ? kHeaderBits : index.pieces.back().startBit;
+    if (index.pieces.empty() ? s.startBit != kHeaderBits : s.startBit <= previous) return false;
+    if (s.length == 0 || s.length > kMaxIndexedPiece) return false;
+    total += s.length;
+    index.pieces.push_back(s);
+  }
+  if (total != entrySize) return false;
+  for (std::size_t i = 0; i < index.pieces.size(); ++i) {
+    const std::uint64_t end = i + 1 < index.pieces.size() ? index.pieces[i + 1].startBit : index.endBit;
+    const std::uint64_t length = index.pieces[i].length;
+    if (end <= index.pieces[i].startBit || end - index.pieces[i].startBit > 8 * (length + length / 100 + 600))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace kx::zip

@@ -67,17 +67,56 @@ bool ParseBzip2End(const std::uint8_t* stream, std::size_t size, Bzip2Piece& pie
 // they are ready.
 class Bzip2Joiner {
  public:
-  // Appends the piece's blocks (and, for the first piece, its header).
-  void Append(const std::uint8_t* stream, const Bzip2Piece& piece, std::vector<std::uint8_t>& out);
+  // Appends the piece's blocks (and, for the first piece, the header).
+  // Returns the bit, from the start of the joined stream, where the
+  // piece's first block begins.
+  std::uint64_t Append(const std::uint8_t* stream, const Bzip2Piece& piece,
+                       std::vector<std::uint8_t>& out);
   // Writes the end marker and the final padding.
-  void Finish(std::vector<std::uint8_t>& out);
+  void Finish(std::vector<std::uint8_t>& out) { Finish(crc_, out); }
+  // The bits written so far.
+  std::uint64_t Bits() const { return emitted_ * 8 + accBits_; }
+
+  // The stream of one piece cut out of a joined stream: the header, the
+  // `bits` bits from bit `from` of `joined`, and an end marker carrying
+  // the piece's own combined CRC.
+  static std::vector<std::uint8_t> PieceStream(const std::uint8_t* joined, std::uint64_t from,
+                                               std::uint64_t bits, std::uint32_t crc);
 
  private:
+  void Begin(std::vector<std::uint8_t>& out);
+  void AppendBits(const std::uint8_t* src, std::uint64_t from, std::uint64_t n,
+                  std::vector<std::uint8_t>& out);
+  void Finish(std::uint32_t crc, std::vector<std::uint8_t>& out);
   void PutBits(std::uint64_t value, unsigned n, std::vector<std::uint8_t>& out);
   std::uint64_t acc_ = 0;  // pending bits, most significant first
   unsigned accBits_ = 0;   // fewer than 8 between calls
+  std::uint64_t emitted_ = 0;
   std::uint32_t crc_ = 0;
   bool started_ = false;
 };
+
+// Where the pieces of a joined stream lie, so that a reader can decode
+// them in parallel. It is kept in an extra field of the entry's central
+// record (ID "KX"), which other programs skip.
+inline constexpr std::uint16_t kExtraPieceIndex = 0x584B;
+struct Bzip2Index {
+  struct Span {
+    std::uint64_t startBit;  // from the start of the entry's data
+    std::uint32_t length;    // uncompressed bytes
+    std::uint32_t crc;       // the piece's combined CRC
+  };
+  std::vector<Span> pieces;
+  std::uint64_t endBit = 0;  // where the end marker begins
+};
+// The whole extra field (ID, size, data); empty when it would not fit.
+std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index);
+// The index from an extra field's data, if it is well formed and fits an
+// entry of `size` bytes and `compressedSize` compressed bytes: pieces in
+// order, each at most kMaxIndexedPiece long and compressed into no more
+// bits than bzip2 can need for it.
+inline constexpr std::uint32_t kMaxIndexedPiece = 8u << 20;
+bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t entrySize,
+                      std::uint64_t compressedSize, Bzip2Index& index);
 
 }  // namespace kx::zip

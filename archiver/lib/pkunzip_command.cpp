@@ -6,10 +6,12 @@
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
 #include <dirent.h>
 #include <fcntl.h>
+#include <bzlib.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "lib/archive_reader.h"
 #include "lib/archive_writer.h"
+#include "lib/bzip2_pieces.h"
 #include "lib/commands.h"
 #include "platform/cp437.h"
 #include "platform/run_error.h"
@@ -203,24 +207,42 @@ struct FileTask {
   std::optional<mode_t> keepMode;
 };
 
-// Extracts one entry under a temporary name and renames it into place once
-// its CRC and size check out. Returns an empty string or the failure.
-std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial,
-                       std::vector<std::uint8_t>& buf) {
-  const std::string temp = "." + t.hostName.substr(0, 180) + ".kxtmp." +
-                           std::to_string(::getpid()) + "." + std::to_string(serial);
+// A file being extracted, under a temporary name beside its final one.
+struct TempFile {
+  int fd = -1;
+  std::string name;
+};
+
+std::string CreateTemp(const FileTask& t, unsigned serial, TempFile& f) {
+  f.name = "." + t.hostName.substr(0, 180) + ".kxtmp." + std::to_string(::getpid()) + "." +
+           std::to_string(serial);
+  f.fd = ::openat(t.dirFd, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (f.fd < 0) return std::string("cannot create a file: ") + std::strerror(errno);
+  return {};
+}
+
+// Writes all of `n` bytes at the file's position (at < 0) or at `at`.
+std::string WriteAll(int fd, const std::uint8_t* p, std::size_t n, off_t at = -1) {
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return {};
+}
+
+// Decodes the entry in one stream through libzip into `fd`.
+std::string Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
+                   std::uint32_t& crc, std::uint64_t& total) {
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (zf == nullptr) return std::string("cannot read the entry: ") + zip_strerror(za);
-  const int fd =
-      ::openat(t.dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    zip_fclose(zf);
-    return std::string("cannot create a file: ") + std::strerror(errno);
-  }
   std::string failure;
   buf.resize(1 << 20);
-  std::uint64_t total = 0;
-  std::uint32_t crc = 0;
+  crc = 0;
+  total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
@@ -230,35 +252,137 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
     if (n == 0) break;
     crc = libdeflate_crc32(crc, buf.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
-    const std::uint8_t* p = buf.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0 && failure.empty()) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        failure = std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
-      else {
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-    }
+    failure = WriteAll(fd, buf.data(), static_cast<std::size_t>(n));
     if (!failure.empty()) break;
   }
   zip_fclose(zf);
+  return failure;
+}
+
+// Checks CRC and size, sets mode and time, and renames the file into place;
+// on any failure the temporary file is removed. Returns the failure.
+std::string Complete(const CatalogEntry& e, const FileTask& t, TempFile& f, std::string failure,
+                     std::uint32_t crc, std::uint64_t total) {
   if (failure.empty() && (total != e.record.size || crc != e.record.crc))
     failure = "damaged: CRC or size mismatch";
   if (failure.empty()) {
-    if (t.keepMode) ::fchmod(fd, *t.keepMode);
+    if (t.keepMode) ::fchmod(f.fd, *t.keepMode);
     const struct timespec times[2] = {{e.record.mtime, 0}, {e.record.mtime, 0}};
-    ::futimens(fd, times);
+    ::futimens(f.fd, times);
   }
-  if (::close(fd) != 0 && failure.empty())
+  if (::close(f.fd) != 0 && failure.empty())
     failure = std::string("write failed: ") + std::strerror(errno);
-  if (failure.empty() && ::renameat(t.dirFd, temp.c_str(), t.dirFd, t.hostName.c_str()) != 0) {
+  f.fd = -1;
+  if (failure.empty() && ::renameat(t.dirFd, f.name.c_str(), t.dirFd, t.hostName.c_str()) != 0) {
     failure = std::string("cannot put the file in place: ") + std::strerror(errno);
   }
-  if (!failure.empty()) ::unlinkat(t.dirFd, temp.c_str(), 0);
+  if (!failure.empty()) ::unlinkat(t.dirFd, f.name.c_str(), 0);
   return failure;
+}
+
+// Extracts one entry under a temporary name and renames it into place once
+// its CRC and size check out. Returns an empty string or the failure.
+std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial,
+                       std::vector<std::uint8_t>& buf) {
+  TempFile f;
+  if (std::string failure = CreateTemp(t, serial, f); !failure.empty()) return failure;
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  std::string failure = Decode(za, e, f.fd, buf, crc, total);
+  return Complete(e, t, f, std::move(failure), crc, total);
+}
+
+// A bzip2 entry written in pieces, whose index says where they lie: the
+// pieces are decoded on the pool like entries of their own, each written
+// at its place in the temporary file, and the last one to finish completes
+// the file. If any piece does not decode (damaged data, or an index that
+// does not describe the data), the entry is decoded again in one stream,
+// which then either succeeds or reports what is wrong; the CRC of the
+// whole file decides in every case.
+struct SplitEntry {
+  Bzip2Index index;
+  std::vector<std::uint64_t> offsets;  // where each piece's bytes go
+  std::vector<std::uint32_t> crcs;
+  std::mutex m;
+  bool created = false;
+  TempFile file;
+  std::string failure;  // from creating the file
+  std::atomic<std::size_t> left{0};
+  std::atomic<bool> failed{false};
+};
+
+inline constexpr std::ptrdiff_t kPieceDecoders = 12;
+
+// An index worth decoding in parallel, if the entry has one.
+std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
+  constexpr std::size_t kHead = 4;
+  const auto& x = e.record.centralExtra;
+  if (e.record.method != kMethodBzip2 || x.size() < kHead) return nullptr;
+  auto s = std::make_unique<SplitEntry>();
+  if (!DecodeBzip2Index(x.data() + kHead, x.size() - kHead, e.record.size, e.record.compressedSize, s->index) ||
+      s->index.pieces.size() < 2) {
+    return nullptr;
+  }
+  std::uint64_t at = 0;
+  for (const auto& p : s->index.pieces) {
+    s->offsets.push_back(at);
+    at += p.length;
+  }
+  s->crcs.resize(s->index.pieces.size());
+  s->left = s->index.pieces.size();
+  return s;
+}
+
+// Decodes piece `i` of a split entry into its place.
+bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
+                 std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& out) {
+  const auto& span = s.index.pieces[i];
+  const std::uint64_t end = i + 1 < s.index.pieces.size() ? s.index.pieces[i + 1].startBit : s.index.endBit;
+  const std::uint64_t first = span.startBit / 8, last = (end + 7) / 8;
+  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
+  if (zf == nullptr) return false;
+  raw.resize(static_cast<std::size_t>(last - first));
+  bool ok = zip_fseek(zf, static_cast<zip_int64_t>(first), SEEK_SET) == 0;
+  for (std::size_t got = 0; ok && got < raw.size();) {
+    const zip_int64_t n = zip_fread(zf, raw.data() + got, raw.size() - got);
+    ok = n > 0;
+    got += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  zip_fclose(zf);
+  if (!ok) return false;
+  std::vector<std::uint8_t> stream = Bzip2Joiner::PieceStream(raw.data(), span.startBit % 8, end - span.startBit, span.crc);
+  out.resize(span.length);
+  unsigned length = span.length;
+  if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &length, reinterpret_cast<char*>(stream.data()),
+                                 static_cast<unsigned>(stream.size()), 0, 0) != BZ_OK ||
+      length != span.length) {
+    return false;
+  }
+  s.crcs[i] = libdeflate_crc32(0, out.data(), out.size());
+  return WriteAll(s.file.fd, out.data(), out.size(), static_cast<off_t>(s.offsets[i])).empty();
+}
+
+// Completes a split entry once all its pieces are done.
+std::string CompleteSplit(::zip* za, const CatalogEntry& e, const FileTask& t, SplitEntry& s,
+                          std::vector<std::uint8_t>& buf) {
+  if (!s.failure.empty()) return s.failure;
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  std::string failure;
+  if (s.failed) {
+    if (::ftruncate(s.file.fd, 0) != 0 || ::lseek(s.file.fd, 0, SEEK_SET) != 0) {
+      failure = std::string("write failed: ") + std::strerror(errno);
+    } else {
+      failure = Decode(za, e, s.file.fd, buf, crc, total);
+    }
+  } else {
+    for (std::size_t i = 0; i < s.crcs.size(); ++i) {
+      const auto length = s.index.pieces[i].length;
+      crc = i == 0 ? s.crcs[i] : static_cast<std::uint32_t>(crc32_combine(crc, s.crcs[i], static_cast<z_off_t>(length)));
+      total += length;
+    }
+  }
+  return Complete(e, t, s.file, std::move(failure), crc, total);
 }
 
 // One archive of a batch: its catalogue, the files it extracts, and its
@@ -372,11 +496,24 @@ class Batch {
     struct Ref {
       std::size_t job, task;
       std::uint64_t weight;
+      SplitEntry* split = nullptr;
+      std::size_t piece = 0;
     };
     std::vector<Ref> order;
+    std::vector<std::unique_ptr<SplitEntry>> splits;
     for (std::size_t j = 0; j < jobs_.size(); ++j) {
       for (std::size_t t = 0; t < jobs_[j]->tasks.size(); ++t) {
-        order.push_back({j, t, jobs_[j]->catalog[jobs_[j]->tasks[t].entry].record.compressedSize});
+        const CatalogEntry& e = jobs_[j]->catalog[jobs_[j]->tasks[t].entry];
+        if (auto split = PlanSplit(e)) {
+          const auto& pieces = split->index.pieces;
+          for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].startBit : split->index.endBit;
+            order.push_back({j, t, (end - pieces[i].startBit) / 8, split.get(), i});
+          }
+          splits.push_back(std::move(split));
+          continue;
+        }
+        order.push_back({j, t, e.record.compressedSize});
       }
     }
     std::stable_sort(order.begin(), order.end(),
@@ -385,11 +522,14 @@ class Batch {
     for (std::size_t j = 0; j < jobs_.size(); ++j) results[j].resize(jobs_[j]->tasks.size());
     std::atomic<std::size_t> next{0};
     std::mutex openLock;
+    // Pieces decoded at once, each with its input, output and libbz2's
+    // 3.7 MB: a bound on memory whatever the number of workers.
+    std::counting_semaphore<> pieceSlots(kPieceDecoders);
     auto work = [&](bool onMainThread) {
       // Each worker reads through its own handles: a libzip archive is not
       // shared between threads. A few are kept open at a time.
       std::map<std::size_t, ArchiveHandle> own;
-      std::vector<std::uint8_t> buf;
+      std::vector<std::uint8_t> buf, raw;
       for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
         const Ref& r = order[n];
         ArchiveJob& job = *jobs_[r.job];
@@ -406,10 +546,41 @@ class Batch {
           } catch (const ArchiveError&) {
           }
         }
+        const CatalogEntry& e = job.catalog[job.tasks[r.task].entry];
+        if (r.split != nullptr) {
+          SplitEntry& s = *r.split;
+          bool ready;
+          {
+            std::lock_guard lock(s.m);
+            if (!s.created) {
+              s.created = true;
+              s.failure = CreateTemp(job.tasks[r.task], static_cast<unsigned>(n), s.file);
+            }
+            ready = s.failure.empty();
+          }
+          if (ready && !s.failed) {
+            pieceSlots.acquire();
+            const bool ok = za != nullptr && DecodePiece(za, e, s, r.piece, raw, buf);
+            pieceSlots.release();
+            if (!ok) s.failed = true;
+            if (raw.capacity() > (1u << 20) || buf.capacity() > (1u << 20)) raw = {}, buf = {};
+          }
+          if (s.left.fetch_sub(1) == 1) {  // the last piece completes the file
+            if (za != nullptr) {
+              results[r.job][r.task] = CompleteSplit(za, e, job.tasks[r.task], s, buf);
+            } else {
+              if (s.file.fd >= 0) {
+                ::close(s.file.fd);
+                ::unlinkat(job.tasks[r.task].dirFd, s.file.name.c_str(), 0);
+              }
+              results[r.job][r.task] = "cannot reopen the archive";
+            }
+          }
+          continue;
+        }
         results[r.job][r.task] = za == nullptr
                                      ? "cannot reopen the archive"
-                                     : ExtractOne(za, job.catalog[job.tasks[r.task].entry],
-                                                  job.tasks[r.task], static_cast<unsigned>(n), buf);
+                                     : ExtractOne(za, e, job.tasks[r.task], static_cast<unsigned>(n), buf);
       }
     };
     const unsigned threads =

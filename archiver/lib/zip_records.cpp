@@ -132,7 +132,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put32(out, bigComp ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
   Put32(out, bigSize ? kMax32 : static_cast<std::uint32_t>(e.size));
   Put16(out, static_cast<std::uint16_t>(e.name.size()));
-  Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9));
+  Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9 + e.centralExtra.size()));
   Put16(out, 0);                        // comment
   Put16(out, 0);                        // disk
   Put16(out, 0);                        // internal attributes
@@ -145,6 +145,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
     out.insert(out.end(), zip64.begin(), zip64.end());
   }
   PutTimestamp(out, e);
+  out.insert(out.end(), e.centralExtra.begin(), e.centralExtra.end());
 }
 
 std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset, std::uint64_t cdSize) {

@@ -45,6 +45,8 @@ struct EntryRecord {
   std::uint64_t size = 0;
   std::uint64_t localOffset = 0;
   bool zip64Local = false;  // the local header carries a ZIP64 extra field
+  // Further extra fields of the central record, whole (ID, size, data).
+  std::vector<std::uint8_t> centralExtra;
 };
 
 // Little-endian appending.

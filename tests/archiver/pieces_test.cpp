@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "lib/bzip2_pieces.h"
@@ -122,8 +124,9 @@ std::string Runs(std::size_t n, unsigned length) {
 
 // Joins pieces of `data`: the first of `first` bytes (0: `piece`), the
 // others of `piece` bytes. `blockSkew` miscounts every piece's blocks.
+// `index`, when given, gets where the pieces lie, as pkzip stores it.
 std::vector<std::uint8_t> JoinBzip2(const std::string& data, std::size_t piece, std::size_t first,
-                                    std::uint32_t blockSkew = 0) {
+                                    std::uint32_t blockSkew = 0, Bzip2Index* index = nullptr) {
   Bzip2Compressor compressor;
   Bzip2Joiner joiner;
   std::vector<std::uint8_t> joined, stream;
@@ -133,9 +136,11 @@ std::vector<std::uint8_t> JoinBzip2(const std::string& data, std::size_t piece, 
     Bzip2Piece info;
     EXPECT_TRUE(compressor.Compress(p + off, n, stream, info));
     info.blocks += blockSkew;
-    joiner.Append(stream.data(), info, joined);
+    const std::uint64_t start = joiner.Append(stream.data(), info, joined);
+    if (index != nullptr) index->pieces.push_back({start, static_cast<std::uint32_t>(n), info.crc});
     off += n;
   }
+  if (index != nullptr) index->endBit = joiner.Bits();
   joiner.Finish(joined);
   return joined;
 }
@@ -167,12 +172,77 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
     EXPECT_EQ(Bzip2BlockCount(p + at, std::min(c.piece, c.data.size() - at), kBzip2BlockSize100k),
               c.blocks);
     std::string out;
-    ASSERT_EQ(Bunzip(JoinBzip2(c.data, c.piece, c.first), c.data.size(), out), BZ_OK);
+    Bzip2Index index;
+    const auto joined = JoinBzip2(c.data, c.piece, c.first, 0, &index);
+    ASSERT_EQ(Bunzip(joined, c.data.size(), out), BZ_OK);
     EXPECT_TRUE(out == c.data);
+    // Every piece cut out of the joined stream by its index decodes alone,
+    // and the index survives its extra field.
+    const auto field = EncodeBzip2Index(index);
+    Bzip2Index back;
+    const bool longPiece = std::any_of(index.pieces.begin(), index.pieces.end(),
+                                       [](const auto& p) { return p.length > kMaxIndexedPiece; });
+    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, c.data.size(), joined.size(), back),
+              !longPiece);
+    if (longPiece) back = index;
+    ASSERT_EQ(back.pieces.size(), index.pieces.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < back.pieces.size(); ++i) {
+      const auto& span = back.pieces[i];
+      const std::uint64_t end = i + 1 < back.pieces.size() ? back.pieces[i + 1].startBit : back.endBit;
+      ASSERT_EQ(Bunzip(Bzip2Joiner::PieceStream(joined.data(), span.startBit, end - span.startBit, span.crc),
+                       span.length, out),
+                BZ_OK);
+      EXPECT_TRUE(out == c.data.substr(from, span.length)) << "piece " << i;
+      from += span.length;
+    }
   }
   // A wrong block count gives a wrong combined CRC, which the reader refuses.
   std::string out;
   EXPECT_EQ(Bunzip(JoinBzip2(Text(1u << 20, 15), 300000, 0, 1), 1u << 20, out), BZ_DATA_ERROR);
+}
+
+TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
+  Bzip2Index good;
+  good.pieces = {{32, 1000, 1}, {4032, 1000, 2}};
+  good.endBit = 8032;
+  struct Case {
+    const char* what;
+    std::function<void(Bzip2Index&, std::uint64_t& size, std::uint64_t& compressed)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Bzip2Index&, std::uint64_t&, std::uint64_t&) {}, true},
+      {"sizes do not add up", [](Bzip2Index&, std::uint64_t& size, std::uint64_t&) { size = 1999; }, false},
+      {"first piece not after the header", [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[0].startBit = 33; },
+       false},
+      {"pieces out of order", [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[1].startBit = 32; }, false},
+      {"end past the data", [](Bzip2Index&, std::uint64_t&, std::uint64_t& compressed) { compressed = 1009; }, false},
+      {"piece longer than any pkzip writes",
+       [](Bzip2Index& x, std::uint64_t& size, std::uint64_t&) {
+         x.pieces[1].length = kMaxIndexedPiece + 1;
+         size = 1000 + x.pieces[1].length;
+       },
+       false},
+      {"more compressed bits than bzip2 can need",
+       [](Bzip2Index& x, std::uint64_t& size, std::uint64_t&) {
+         x.pieces[0].length = 1;  // at most 601 bytes, 4,808 bits
+         x.pieces[1].startBit = 32 + 4809;
+         size = 1001;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bzip2Index x = good, back;
+    std::uint64_t size = 2000, compressed = 1020;
+    c.change(x, size, compressed);
+    const auto field = EncodeBzip2Index(x);
+    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, size, compressed, back), c.accepted);
+  }
+  const auto field = EncodeBzip2Index(good);
+  Bzip2Index back;
+  EXPECT_FALSE(DecodeBzip2Index(field.data() + 4, field.size() - 5, 2000, 1020, back));  // cut short
 }
 
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {

@@ -2,6 +2,8 @@
 // exit statuses, Info-ZIP reading what it writes, and a killed run.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "archiver_fixture.h"
 
 namespace kx::ziptest {
@@ -169,6 +171,26 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(Slurp(t.d / "BACK/LOGS/CALLERS.LOG"), big);
     EXPECT_EQ(Slurp(t.d / "BACK/LOGS/NOISE.DAT"), noise);
+    if (level != "-eb") continue;
+    // pkunzip decodes the pieces of a bzip2 entry in parallel where the
+    // entry's piece index says they lie. An index that is not well formed,
+    // or one that points at the wrong bits, only costs that speed.
+    const std::string archive = Slurp(t.d / "LOGS.ZIP");
+    const std::size_t field = archive.rfind(std::string("KX", 2));
+    ASSERT_NE(field, std::string::npos);
+    for (const auto& [what, at, delta] : {std::tuple{"version", field + 4, 1}, std::tuple{"second start bit", field + 4 + 6 + 16, 1}}) {
+      SCOPED_TRACE(what);
+      std::string changed = archive;
+      changed[at] = static_cast<char>(changed[at] + delta);
+      Spit(t.d / "CHANGED.ZIP", changed);
+      std::filesystem::remove_all(t.d / "BACK");
+      std::filesystem::create_directory(t.d / "BACK");
+      const ProgramRun again = t.Pkunzip({"-d", "-o", "D:\\CHANGED.ZIP", "D:\\BACK\\"});
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(Slurp(t.d / "BACK/LOGS/CALLERS.LOG"), big);
+      EXPECT_EQ(Slurp(t.d / "BACK/LOGS/NOISE.DAT"), noise);
+    }
+    std::filesystem::remove(t.d / "CHANGED.ZIP");
   }
   // Info-ZIP's zip adds to it without complaint.
   Spit(t.c / "LOGS/LATE.TXT", "late");
