@@ -29,14 +29,18 @@ std::uint32_t RotateLeft(std::uint32_t v, std::uint32_t n) {
 
 }  // namespace
 
-Bzip2Compressor::~Bzip2Compressor() {
+Bzip2Memory::~Bzip2Memory() {
   for (const Block& b : blocks_) std::free(b.p);
 }
 
-// libbz2 asks for the same few sizes on every stream; handing back the
-// previous stream's buffers spares the allocation and the page faults.
-void* Bzip2Compressor::Alloc(void* self, int items, int size) {
-  auto& blocks = static_cast<Bzip2Compressor*>(self)->blocks_;
+void Bzip2Memory::Attach(bz_stream& s) {
+  s.bzalloc = &Alloc;
+  s.bzfree = &Free;
+  s.opaque = this;
+}
+
+void* Bzip2Memory::Alloc(void* self, int items, int size) {
+  auto& blocks = static_cast<Bzip2Memory*>(self)->blocks_;
   const long long bytes = static_cast<long long>(items) * size;
   if (bytes <= 0 || bytes > INT_MAX) return nullptr;
   for (Block& b : blocks) {
@@ -50,8 +54,8 @@ void* Bzip2Compressor::Alloc(void* self, int items, int size) {
   return p;
 }
 
-void Bzip2Compressor::Free(void* self, void* p) {
-  for (Block& b : static_cast<Bzip2Compressor*>(self)->blocks_) {
+void Bzip2Memory::Free(void* self, void* p) {
+  for (Block& b : static_cast<Bzip2Memory*>(self)->blocks_) {
     if (b.p == p) b.used = false;
   }
 }
@@ -60,9 +64,7 @@ bool Bzip2Compressor::Compress(const std::uint8_t* data, std::size_t size,
                                std::vector<std::uint8_t>& out, Bzip2Piece& piece) {
   if (size > UINT_MAX) return false;
   bz_stream s{};
-  s.bzalloc = &Alloc;
-  s.bzfree = &Free;
-  s.opaque = this;
+  memory_.Attach(s);
   if (BZ2_bzCompressInit(&s, kBzip2BlockSize100k, 0, 0) != BZ_OK) return false;
   // libbz2's bound for any input: 1% and 600 bytes more.
   out.resize(size + size / 100 + 600);
@@ -84,6 +86,53 @@ bool Bzip2Compressor::Compress(const std::uint8_t* data, std::size_t size,
   if (!ParseBzip2End(out.data(), out.size(), piece)) return false;
   piece.blocks = Bzip2BlockCount(data, size, kBzip2BlockSize100k);
   return true;
+}
+
+bool Bzip2Decompressor::Begin() {
+  End();
+  s_ = bz_stream{};
+  memory_.Attach(s_);
+  open_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+  return open_;
+}
+
+void Bzip2Decompressor::End() {
+  if (open_) BZ2_bzDecompressEnd(&s_);
+  open_ = false;
+}
+
+int Bzip2Decompressor::Step(const std::uint8_t*& in, std::size_t& inLeft, std::uint8_t* out,
+                            std::size_t outSize, std::size_t& produced) {
+  if (!open_) return BZ_SEQUENCE_ERROR;
+  s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+  s_.avail_in = static_cast<unsigned>(std::min<std::size_t>(inLeft, UINT_MAX));
+  s_.next_out = reinterpret_cast<char*>(out);
+  s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(outSize, UINT_MAX));
+  const unsigned inBefore = s_.avail_in, outBefore = s_.avail_out;
+  const int r = BZ2_bzDecompress(&s_);
+  in += inBefore - s_.avail_in;
+  inLeft -= inBefore - s_.avail_in;
+  produced = outBefore - s_.avail_out;
+  if (r != BZ_OK) End();
+  return r;
+}
+
+bool Bzip2Decompressor::DecodeAll(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                  std::size_t size) {
+  if (!Begin()) return false;
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t produced = 0;
+    const int r = Step(in, n, out + done, size - done, produced);
+    done += produced;
+    if (r == BZ_STREAM_END) return done == size && n == 0;
+    // No progress: the input ended early, or there is more output than
+    // `size` allows.
+    if (r != BZ_OK || (produced == 0 && (n == 0 || done == size))) {
+      End();
+      return false;
+    }
+  }
 }
 
 // libbz2 first replaces runs of 4 to 255 equal bytes by four bytes and a
@@ -197,15 +246,14 @@ void Bzip2Joiner::Finish(std::uint32_t crc, std::vector<std::uint8_t>& out) {
   if (accBits_ > 0) PutBits(0, 8 - accBits_, out);
 }
 
-std::vector<std::uint8_t> Bzip2Joiner::PieceStream(const std::uint8_t* joined, std::uint64_t from,
-                                                   std::uint64_t bits, std::uint32_t crc) {
+void Bzip2Joiner::PieceStream(const std::uint8_t* joined, std::uint64_t from, std::uint64_t bits,
+                              std::uint32_t crc, std::vector<std::uint8_t>& out) {
   Bzip2Joiner j;
-  std::vector<std::uint8_t> out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(bits / 8 + 16));
   j.Begin(out);
   j.AppendBits(joined, from, bits, out);
   j.Finish(crc, out);
-  return out;
 }
 
 namespace {
@@ -251,13 +299,15 @@ bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t 
   if (count == 0 || size != kIndexHead + count * kIndexSpan + 8) return false;
   index.pieces.clear();
   index.endBit = Get(data + size - 8, 8);
-  if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits) return false;
+  if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits)
+    return false;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = data + kIndexHead + i * kIndexSpan;
     Bzip2Index::Span s{Get(p, 8), static_cast<std::uint32_t>(Get(p + 8, 4)),
                        static_cast<std::uint32_t>(Get(p + 12, 4))};
-    const std::uint64_t previous = index.pieces.empty() ? kHeaderBits : index.pieces.back().startBit;
+    const std::uint64_t previous =
+        index.pieces.empty() ? kHeaderBits : index.pieces.back().startBit;
     if (index.pieces.empty() ? s.startBit != kHeaderBits : s.startBit <= previous) return false;
     if (s.length == 0 || s.length > kMaxIndexedPiece) return false;
     total += s.length;
@@ -265,9 +315,11 @@ bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t 
   }
   if (total != entrySize) return false;
   for (std::size_t i = 0; i < index.pieces.size(); ++i) {
-    const std::uint64_t end = i + 1 < index.pieces.size() ? index.pieces[i + 1].startBit : index.endBit;
+    const std::uint64_t end =
+        i + 1 < index.pieces.size() ? index.pieces[i + 1].startBit : index.endBit;
     const std::uint64_t length = index.pieces[i].length;
-    if (end <= index.pieces[i].startBit || end - index.pieces[i].startBit > 8 * (length + length / 100 + 600))
+    if (end <= index.pieces[i].startBit ||
+        end - index.pieces[i].startBit > 8 * (length + length / 100 + 600))
       return false;
   }
   return true;

@@ -12,6 +12,8 @@
 // the bit work here.
 #pragma once
 
+#include <bzlib.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -27,23 +29,19 @@ struct Bzip2Piece {
 // The largest block size (900,000 bytes after the first run-length step).
 inline constexpr int kBzip2BlockSize100k = 9;
 
-// One libbz2 compressor per thread. Its working memory (about 7.6 MB) is
-// allocated once and used again for every piece.
-class Bzip2Compressor {
+// Working memory for libbz2 that outlives one stream: libbz2 asks for the
+// same few sizes on every stream, and handing back the previous stream's
+// buffers spares the allocation and its page faults (and, with many
+// threads, the kernel's lock on the address space that each fresh mapping
+// takes).
+class Bzip2Memory {
  public:
-  Bzip2Compressor() = default;
-  ~Bzip2Compressor();
-  Bzip2Compressor(const Bzip2Compressor&) = delete;
-  Bzip2Compressor& operator=(const Bzip2Compressor&) = delete;
-
-  // Compresses `size` bytes (at most 4 GiB) into one complete stream in
-  // `out` (replaced) and describes it in `piece`. Returns false only on an
-  // internal failure.
-  bool Compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                Bzip2Piece& piece);
-
-  // The memory one compressor holds, for sizing the pool of workers.
-  static constexpr std::uint64_t kMemory = 7800u << 10;
+  Bzip2Memory() = default;
+  ~Bzip2Memory();
+  Bzip2Memory(const Bzip2Memory&) = delete;
+  Bzip2Memory& operator=(const Bzip2Memory&) = delete;
+  // Sets a stream's allocator to this memory.
+  void Attach(bz_stream& s);
 
  private:
   struct Block {
@@ -54,6 +52,43 @@ class Bzip2Compressor {
   static void* Alloc(void* self, int items, int size);
   static void Free(void* self, void* p);
   std::vector<Block> blocks_;
+};
+
+// One libbz2 compressor per thread, with its memory (about 7.6 MB).
+class Bzip2Compressor {
+ public:
+  // Compresses `size` bytes (at most 4 GiB) into one complete stream in
+  // `out` (replaced) and describes it in `piece`. Returns false only on an
+  // internal failure.
+  bool Compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
+                Bzip2Piece& piece);
+
+  // The memory one compressor holds, for sizing the pool of workers.
+  static constexpr std::uint64_t kMemory = 7800u << 10;
+
+ private:
+  Bzip2Memory memory_;
+};
+
+// One libbz2 decompressor per thread, with its memory (about 3.7 MB).
+class Bzip2Decompressor {
+ public:
+  ~Bzip2Decompressor() { End(); }
+  // Starts a stream.
+  bool Begin();
+  // Decodes from `in` (advanced) into `out` (up to `outSize` bytes; the
+  // bytes produced are returned in `produced`). Returns BZ_OK while more
+  // is to come, BZ_STREAM_END at the end, or a libbz2 error.
+  int Step(const std::uint8_t*& in, std::size_t& inLeft, std::uint8_t* out, std::size_t outSize,
+           std::size_t& produced);
+  // Decodes one whole stream that must give exactly `size` bytes.
+  bool DecodeAll(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t size);
+
+ private:
+  void End();
+  Bzip2Memory memory_;
+  bz_stream s_{};
+  bool open_ = false;
 };
 
 // The number of blocks libbz2 cuts `size` bytes into at `blockSize100k`.
@@ -80,8 +115,8 @@ class Bzip2Joiner {
   // The stream of one piece cut out of a joined stream: the header, the
   // `bits` bits from bit `from` of `joined`, and an end marker carrying
   // the piece's own combined CRC.
-  static std::vector<std::uint8_t> PieceStream(const std::uint8_t* joined, std::uint64_t from,
-                                               std::uint64_t bits, std::uint32_t crc);
+  static void PieceStream(const std::uint8_t* joined, std::uint64_t from, std::uint64_t bits,
+                          std::uint32_t crc, std::vector<std::uint8_t>& out);
 
  private:
   void Begin(std::vector<std::uint8_t>& out);

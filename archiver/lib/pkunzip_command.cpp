@@ -280,15 +280,104 @@ std::string Complete(const CatalogEntry& e, const FileTask& t, TempFile& f, std:
   return failure;
 }
 
+// The decoders for bzip2 entries and pieces, each with its memory and
+// buffers, lent to one worker at a time. Their number bounds the memory
+// whatever the number of workers: each holds libbz2's 3.7 MB and up to a
+// piece's bytes twice.
+inline constexpr std::ptrdiff_t kBzip2Decoders = 16;
+class Bzip2Slots {
+ public:
+  struct Slot {
+    Bzip2Decompressor decoder;
+    std::vector<std::uint8_t> raw, stream, out;
+  };
+  Bzip2Slots() : free_(kBzip2Decoders) {}
+  Slot& Take() {
+    free_.acquire();
+    std::lock_guard lock(m_);
+    for (auto& s : slots_) {
+      if (!s.second) {
+        s.second = true;
+        return *s.first;
+      }
+    }
+    slots_.emplace_back(std::make_unique<Slot>(), true);
+    return *slots_.back().first;
+  }
+  void Give(Slot& slot) {
+    {
+      std::lock_guard lock(m_);
+      for (auto& s : slots_) {
+        if (s.first.get() == &slot) s.second = false;
+      }
+    }
+    free_.release();
+  }
+
+ private:
+  std::counting_semaphore<kBzip2Decoders> free_;
+  std::mutex m_;
+  std::vector<std::pair<std::unique_ptr<Slot>, bool>> slots_;  // a slot and whether it is lent
+};
+
+// Decodes a bzip2 entry in one stream into `fd`, reading its compressed
+// bytes through libzip.
+std::string DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Slot& slot,
+                        std::uint32_t& crc, std::uint64_t& total) {
+  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
+  if (zf == nullptr) return std::string("cannot read the entry: ") + zip_strerror(za);
+  slot.raw.resize(1 << 20);
+  slot.out.resize(1 << 20);
+  crc = 0;
+  total = 0;
+  std::string failure = slot.decoder.Begin() ? "" : "damaged: compressed data invalid";
+  const std::uint8_t* in = slot.raw.data();
+  std::size_t have = 0;
+  bool eof = false;
+  while (failure.empty()) {
+    if (have == 0 && !eof) {
+      const zip_int64_t n = zip_fread(zf, slot.raw.data(), slot.raw.size());
+      if (n < 0) {
+        failure = std::string("damaged: ") + zip_file_strerror(zf);
+        break;
+      }
+      eof = n == 0;
+      in = slot.raw.data();
+      have = static_cast<std::size_t>(n);
+    }
+    std::size_t produced = 0;
+    const int r = slot.decoder.Step(in, have, slot.out.data(), slot.out.size(), produced);
+    crc = libdeflate_crc32(crc, slot.out.data(), produced);
+    total += produced;
+    failure = WriteAll(fd, slot.out.data(), produced);
+    if (r == BZ_STREAM_END) break;
+    if (failure.empty() && (r != BZ_OK || (produced == 0 && have == 0 && eof)))
+      failure = "damaged: compressed data invalid";
+  }
+  zip_fclose(zf);
+  return failure;
+}
+
+// Decodes an entry in one stream: bzip2 with a lent decoder, anything else
+// through libzip.
+std::string DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
+                        Bzip2Slots& slots, std::uint32_t& crc, std::uint64_t& total) {
+  if (e.record.method != kMethodBzip2) return Decode(za, e, fd, buf, crc, total);
+  Bzip2Slots::Slot& slot = slots.Take();
+  std::string failure = DecodeBzip2(za, e, fd, slot, crc, total);
+  slots.Give(slot);
+  return failure;
+}
+
 // Extracts one entry under a temporary name and renames it into place once
 // its CRC and size check out. Returns an empty string or the failure.
 std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsigned serial,
-                       std::vector<std::uint8_t>& buf) {
+                       std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   TempFile f;
   if (std::string failure = CreateTemp(t, serial, f); !failure.empty()) return failure;
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
-  std::string failure = Decode(za, e, f.fd, buf, crc, total);
+  std::string failure = DecodeEntry(za, e, f.fd, buf, slots, crc, total);
   return Complete(e, t, f, std::move(failure), crc, total);
 }
 
@@ -311,8 +400,6 @@ struct SplitEntry {
   std::atomic<bool> failed{false};
 };
 
-inline constexpr std::ptrdiff_t kPieceDecoders = 12;
-
 // An index worth decoding in parallel, if the entry has one.
 std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
   constexpr std::size_t kHead = 4;
@@ -334,8 +421,9 @@ std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
 }
 
 // Decodes piece `i` of a split entry into its place.
-bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
-                 std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& out) {
+bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i, Bzip2Slots::Slot& slot) {
+  auto& raw = slot.raw;
+  auto& out = slot.out;
   const auto& span = s.index.pieces[i];
   const std::uint64_t end = i + 1 < s.index.pieces.size() ? s.index.pieces[i + 1].startBit : s.index.endBit;
   const std::uint64_t first = span.startBit / 8, last = (end + 7) / 8;
@@ -350,21 +438,16 @@ bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
   }
   zip_fclose(zf);
   if (!ok) return false;
-  std::vector<std::uint8_t> stream = Bzip2Joiner::PieceStream(raw.data(), span.startBit % 8, end - span.startBit, span.crc);
+  Bzip2Joiner::PieceStream(raw.data(), span.startBit % 8, end - span.startBit, span.crc, slot.stream);
   out.resize(span.length);
-  unsigned length = span.length;
-  if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &length, reinterpret_cast<char*>(stream.data()),
-                                 static_cast<unsigned>(stream.size()), 0, 0) != BZ_OK ||
-      length != span.length) {
-    return false;
-  }
+  if (!slot.decoder.DecodeAll(slot.stream.data(), slot.stream.size(), out.data(), out.size())) return false;
   s.crcs[i] = libdeflate_crc32(0, out.data(), out.size());
   return WriteAll(s.file.fd, out.data(), out.size(), static_cast<off_t>(s.offsets[i])).empty();
 }
 
 // Completes a split entry once all its pieces are done.
 std::string CompleteSplit(::zip* za, const CatalogEntry& e, const FileTask& t, SplitEntry& s,
-                          std::vector<std::uint8_t>& buf) {
+                          std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   if (!s.failure.empty()) return s.failure;
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
@@ -373,7 +456,7 @@ std::string CompleteSplit(::zip* za, const CatalogEntry& e, const FileTask& t, S
     if (::ftruncate(s.file.fd, 0) != 0 || ::lseek(s.file.fd, 0, SEEK_SET) != 0) {
       failure = std::string("write failed: ") + std::strerror(errno);
     } else {
-      failure = Decode(za, e, s.file.fd, buf, crc, total);
+      failure = DecodeEntry(za, e, s.file.fd, buf, slots, crc, total);
     }
   } else {
     for (std::size_t i = 0; i < s.crcs.size(); ++i) {
@@ -522,14 +605,12 @@ class Batch {
     for (std::size_t j = 0; j < jobs_.size(); ++j) results[j].resize(jobs_[j]->tasks.size());
     std::atomic<std::size_t> next{0};
     std::mutex openLock;
-    // Pieces decoded at once, each with its input, output and libbz2's
-    // 3.7 MB: a bound on memory whatever the number of workers.
-    std::counting_semaphore<> pieceSlots(kPieceDecoders);
+    Bzip2Slots slots;
     auto work = [&](bool onMainThread) {
       // Each worker reads through its own handles: a libzip archive is not
       // shared between threads. A few are kept open at a time.
       std::map<std::size_t, ArchiveHandle> own;
-      std::vector<std::uint8_t> buf, raw;
+      std::vector<std::uint8_t> buf;
       for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
         const Ref& r = order[n];
         ArchiveJob& job = *jobs_[r.job];
@@ -559,15 +640,13 @@ class Batch {
             ready = s.failure.empty();
           }
           if (ready && !s.failed) {
-            pieceSlots.acquire();
-            const bool ok = za != nullptr && DecodePiece(za, e, s, r.piece, raw, buf);
-            pieceSlots.release();
-            if (!ok) s.failed = true;
-            if (raw.capacity() > (1u << 20) || buf.capacity() > (1u << 20)) raw = {}, buf = {};
+            Bzip2Slots::Slot& slot = slots.Take();
+            if (za == nullptr || !DecodePiece(za, e, s, r.piece, slot)) s.failed = true;
+            slots.Give(slot);
           }
           if (s.left.fetch_sub(1) == 1) {  // the last piece completes the file
             if (za != nullptr) {
-              results[r.job][r.task] = CompleteSplit(za, e, job.tasks[r.task], s, buf);
+              results[r.job][r.task] = CompleteSplit(za, e, job.tasks[r.task], s, buf, slots);
             } else {
               if (s.file.fd >= 0) {
                 ::close(s.file.fd);
@@ -580,7 +659,7 @@ class Batch {
         }
         results[r.job][r.task] = za == nullptr
                                      ? "cannot reopen the archive"
-                                     : ExtractOne(za, e, job.tasks[r.task], static_cast<unsigned>(n), buf);
+                                     : ExtractOne(za, e, job.tasks[r.task], static_cast<unsigned>(n), buf, slots);
       }
     };
     const unsigned threads =

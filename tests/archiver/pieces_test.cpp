@@ -182,17 +182,27 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
     Bzip2Index back;
     const bool longPiece = std::any_of(index.pieces.begin(), index.pieces.end(),
                                        [](const auto& p) { return p.length > kMaxIndexedPiece; });
-    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, c.data.size(), joined.size(), back),
-              !longPiece);
+    EXPECT_EQ(
+        DecodeBzip2Index(field.data() + 4, field.size() - 4, c.data.size(), joined.size(), back),
+        !longPiece);
     if (longPiece) back = index;
     ASSERT_EQ(back.pieces.size(), index.pieces.size());
     std::size_t from = 0;
     for (std::size_t i = 0; i < back.pieces.size(); ++i) {
       const auto& span = back.pieces[i];
-      const std::uint64_t end = i + 1 < back.pieces.size() ? back.pieces[i + 1].startBit : back.endBit;
-      ASSERT_EQ(Bunzip(Bzip2Joiner::PieceStream(joined.data(), span.startBit, end - span.startBit, span.crc),
-                       span.length, out),
-                BZ_OK);
+      const std::uint64_t end =
+          i + 1 < back.pieces.size() ? back.pieces[i + 1].startBit : back.endBit;
+      std::vector<std::uint8_t> stream;
+      Bzip2Joiner::PieceStream(joined.data(), span.startBit, end - span.startBit, span.crc, stream);
+      ASSERT_EQ(Bunzip(stream, span.length, out), BZ_OK);
+      // The reader's decoder, which needs the exact size.
+      Bzip2Decompressor decoder;
+      std::vector<std::uint8_t> decoded(span.length);
+      EXPECT_TRUE(decoder.DecodeAll(stream.data(), stream.size(), decoded.data(), decoded.size()));
+      EXPECT_FALSE(
+          decoder.DecodeAll(stream.data(), stream.size(), decoded.data(), decoded.size() - 1));
+      EXPECT_FALSE(
+          decoder.DecodeAll(stream.data(), stream.size() - 1, decoded.data(), decoded.size()));
       EXPECT_TRUE(out == c.data.substr(from, span.length)) << "piece " << i;
       from += span.length;
     }
@@ -213,11 +223,14 @@ TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
   };
   const std::vector<Case> cases = {
       {"as written", [](Bzip2Index&, std::uint64_t&, std::uint64_t&) {}, true},
-      {"sizes do not add up", [](Bzip2Index&, std::uint64_t& size, std::uint64_t&) { size = 1999; }, false},
-      {"first piece not after the header", [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[0].startBit = 33; },
+      {"sizes do not add up", [](Bzip2Index&, std::uint64_t& size, std::uint64_t&) { size = 1999; },
        false},
-      {"pieces out of order", [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[1].startBit = 32; }, false},
-      {"end past the data", [](Bzip2Index&, std::uint64_t&, std::uint64_t& compressed) { compressed = 1009; }, false},
+      {"first piece not after the header",
+       [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[0].startBit = 33; }, false},
+      {"pieces out of order",
+       [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[1].startBit = 32; }, false},
+      {"end past the data",
+       [](Bzip2Index&, std::uint64_t&, std::uint64_t& compressed) { compressed = 1009; }, false},
       {"piece longer than any pkzip writes",
        [](Bzip2Index& x, std::uint64_t& size, std::uint64_t&) {
          x.pieces[1].length = kMaxIndexedPiece + 1;
@@ -238,11 +251,13 @@ TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
     std::uint64_t size = 2000, compressed = 1020;
     c.change(x, size, compressed);
     const auto field = EncodeBzip2Index(x);
-    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, size, compressed, back), c.accepted);
+    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, size, compressed, back),
+              c.accepted);
   }
   const auto field = EncodeBzip2Index(good);
   Bzip2Index back;
-  EXPECT_FALSE(DecodeBzip2Index(field.data() + 4, field.size() - 5, 2000, 1020, back));  // cut short
+  EXPECT_FALSE(
+      DecodeBzip2Index(field.data() + 4, field.size() - 5, 2000, 1020, back));  // cut short
 }
 
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {
