@@ -2,6 +2,7 @@
 // exit statuses, Info-ZIP reading what it writes, and a killed run.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <tuple>
 
 #include "archiver_fixture.h"
@@ -205,6 +206,39 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
   const auto entries = ReadArchive(t.d / "MANY.ZIP");
   EXPECT_EQ(entries.size(), 65540u);
   EXPECT_EQ(entries.at("65539.TXT"), "65539");
+}
+
+// An entry over 4 GiB keeps its sizes in ZIP64 fields of both headers.
+// The file is sparse (a few bytes written at each end), but extracting it
+// writes all of it, so the test needs that much free space.
+TEST(Pkzip, EntryOver4GiBKeepsItsSizeInZip64Fields) {
+  Drives t;
+  constexpr std::uint64_t kSize = 4400000000;
+  if (fs::space(t.d).available < 3 * kSize) GTEST_SKIP() << "needs 13 GB free to extract a 4.4 GB file";
+  {
+    std::ofstream big(t.c / "BIG.DAT", std::ios::binary);
+    big << "head";
+    big.seekp(static_cast<std::streamoff>(kSize - 4));
+    big << "tail";
+  }
+  ASSERT_EQ(fs::file_size(t.c / "BIG.DAT"), kSize);
+  const ProgramRun r = t.Pkzip({"-e1", "D:\\BIG.ZIP", "C:\\BIG.DAT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove(t.c / "BIG.DAT");
+  // Info-ZIP takes the size from the central directory and finds the data
+  // after the local header's ZIP64 field.
+  EXPECT_EQ(Shell(t.d, "zipinfo -l BIG.ZIP | grep -q ' 4400000000 '"), 0);
+  EXPECT_EQ(Shell(t.d, "test \"$(unzip -p BIG.ZIP | head -c 4)\" = head"), 0);
+  fs::create_directory(t.d / "OUT");
+  const ProgramRun back = t.Pkunzip({"-o", "D:\\BIG.ZIP", "D:\\OUT\\"});
+  ASSERT_EQ(back.status, 0) << back.err;  // CRC and size checked
+  EXPECT_EQ(fs::file_size(t.d / "OUT/BIG.DAT"), kSize);
+  std::ifstream in(t.d / "OUT/BIG.DAT", std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(kSize - 4));
+  std::string tail(4, '\0');
+  in.read(tail.data(), 4);
+  EXPECT_EQ(tail, "tail");
+  fs::remove(t.d / "OUT/BIG.DAT");
 }
 
 TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
