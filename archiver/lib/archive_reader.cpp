@@ -1,11 +1,11 @@
 #include "lib/archive_reader.h"
 
-#include "lib/bzip2_pieces.h"
-
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <stdexcept>
+
+#include "lib/bzip2_pieces.h"
 
 namespace kx::zip {
 
@@ -56,7 +56,8 @@ std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
     e.record.dosTime = DosDateTime(st.mtime);
     for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
       zip_uint16_t len = 0;
-      const zip_uint8_t* data = zip_file_extra_field_get_by_id(za_, idx, kExtraTimestamp, 0, &len, where);
+      const zip_uint8_t* data =
+          zip_file_extra_field_get_by_id(za_, idx, kExtraTimestamp, 0, &len, where);
       if (data == nullptr) continue;
       if (auto t = TimestampMtime(data, len)) {
         e.record.mtime = *t;
@@ -67,15 +68,16 @@ std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
     // The piece index of a bzip2 entry describes its data, which is copied
     // unchanged when the entry is kept.
     zip_uint16_t indexLength = 0;
-    if (const zip_uint8_t* data =
-            zip_file_extra_field_get_by_id(za_, idx, kExtraPieceIndex, 0, &indexLength, ZIP_FL_CENTRAL)) {
+    if (const zip_uint8_t* data = zip_file_extra_field_get_by_id(za_, idx, kExtraPieceIndex, 0,
+                                                                 &indexLength, ZIP_FL_CENTRAL)) {
       Put16(e.record.centralExtra, kExtraPieceIndex);
       Put16(e.record.centralExtra, indexLength);
       e.record.centralExtra.insert(e.record.centralExtra.end(), data, data + indexLength);
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
       const unsigned mode = attributes >> 16;
       const unsigned type = mode & S_IFMT;
       e.link = type != 0 && type != S_IFREG && type != S_IFDIR;

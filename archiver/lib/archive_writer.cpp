@@ -181,12 +181,12 @@ class Pipeline {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // Each worker holds its compressors, a piece of input and a buffer for the
   // piece's output; with many workers the pieces get smaller, and then the
-  // workers fewer, so that all of them together stay within kWorkerMemory
+  // workers fewer, so that all of them together stay within workerMemory
   // (the results waiting for the writer are bounded by aheadBytes).
   static void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
     // bzip2's block sorting needs about 7.6 MB per worker whatever the
     // piece size; its workers get more room so that all cores stay in use.
-    const std::uint64_t kWorkerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
+    const std::uint64_t workerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
     auto compressor = [](int level) -> std::uint64_t { return level >= 10 ? 4608u << 10 : 512u << 10; };
     const bool ownLevel = o.smallFileLevel > 0 && o.smallFileLevel != o.level;
     const bool small = std::any_of(plan.begin(), plan.end(),
@@ -197,13 +197,13 @@ class Pipeline {
                                 (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
     o.threads = std::max(1u, o.threads);
     o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
-    const std::uint64_t perWorker = kWorkerMemory / o.threads;
+    const std::uint64_t perWorker = workerMemory / o.threads;
     if (perWorker < fixed + 2 * o.pieceSize) {
       const std::uint64_t piece = perWorker > fixed ? (perWorker - fixed) / 2 : 0;
       o.pieceSize = std::max(std::min(o.pieceSize, o.minPieceSize), piece & ~std::uint64_t{0xFFFF});
     }
     o.minPieceSize = std::min(o.minPieceSize, o.pieceSize);
-    const std::uint64_t most = kWorkerMemory / (fixed + 2 * o.pieceSize);
+    const std::uint64_t most = workerMemory / (fixed + 2 * o.pieceSize);
     o.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(most, 1, o.threads));
   }
 

@@ -4,9 +4,9 @@
 //   -o   overwrite existing files without asking (without it they are kept)
 //   -jN  use N extraction threads (default: every usable processor)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
+#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <bzlib.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,7 +216,8 @@ struct TempFile {
 std::string CreateTemp(const FileTask& t, unsigned serial, TempFile& f) {
   f.name = "." + t.hostName.substr(0, 180) + ".kxtmp." + std::to_string(::getpid()) + "." +
            std::to_string(serial);
-  f.fd = ::openat(t.dirFd, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  f.fd =
+      ::openat(t.dirFd, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (f.fd < 0) return std::string("cannot create a file: ") + std::strerror(errno);
   return {};
 }
@@ -406,7 +407,8 @@ std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
   const auto& x = e.record.centralExtra;
   if (e.record.method != kMethodBzip2 || x.size() < kHead) return nullptr;
   auto s = std::make_unique<SplitEntry>();
-  if (!DecodeBzip2Index(x.data() + kHead, x.size() - kHead, e.record.size, e.record.compressedSize, s->index) ||
+  if (!DecodeBzip2Index(x.data() + kHead, x.size() - kHead, e.record.size, e.record.compressedSize,
+                        s->index) ||
       s->index.pieces.size() < 2) {
     return nullptr;
   }
@@ -421,11 +423,13 @@ std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
 }
 
 // Decodes piece `i` of a split entry into its place.
-bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i, Bzip2Slots::Slot& slot) {
+bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
+                 Bzip2Slots::Slot& slot) {
   auto& raw = slot.raw;
   auto& out = slot.out;
   const auto& span = s.index.pieces[i];
-  const std::uint64_t end = i + 1 < s.index.pieces.size() ? s.index.pieces[i + 1].startBit : s.index.endBit;
+  const std::uint64_t end =
+      i + 1 < s.index.pieces.size() ? s.index.pieces[i + 1].startBit : s.index.endBit;
   const std::uint64_t first = span.startBit / 8, last = (end + 7) / 8;
   zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
   if (zf == nullptr) return false;
@@ -438,9 +442,11 @@ bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
   }
   zip_fclose(zf);
   if (!ok) return false;
-  Bzip2Joiner::PieceStream(raw.data(), span.startBit % 8, end - span.startBit, span.crc, slot.stream);
+  Bzip2Joiner::PieceStream(raw.data(), span.startBit % 8, end - span.startBit, span.crc,
+                           slot.stream);
   out.resize(span.length);
-  if (!slot.decoder.DecodeAll(slot.stream.data(), slot.stream.size(), out.data(), out.size())) return false;
+  if (!slot.decoder.DecodeAll(slot.stream.data(), slot.stream.size(), out.data(), out.size()))
+    return false;
   s.crcs[i] = libdeflate_crc32(0, out.data(), out.size());
   return WriteAll(s.file.fd, out.data(), out.size(), static_cast<off_t>(s.offsets[i])).empty();
 }
@@ -461,7 +467,9 @@ std::string CompleteSplit(::zip* za, const CatalogEntry& e, const FileTask& t, S
   } else {
     for (std::size_t i = 0; i < s.crcs.size(); ++i) {
       const auto length = s.index.pieces[i].length;
-      crc = i == 0 ? s.crcs[i] : static_cast<std::uint32_t>(crc32_combine(crc, s.crcs[i], static_cast<z_off_t>(length)));
+      crc = i == 0 ? s.crcs[i]
+                   : static_cast<std::uint32_t>(
+                         crc32_combine(crc, s.crcs[i], static_cast<z_off_t>(length)));
       total += length;
     }
   }
@@ -590,7 +598,8 @@ class Batch {
         if (auto split = PlanSplit(e)) {
           const auto& pieces = split->index.pieces;
           for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const std::uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].startBit : split->index.endBit;
+            const std::uint64_t end =
+                i + 1 < pieces.size() ? pieces[i + 1].startBit : split->index.endBit;
             order.push_back({j, t, (end - pieces[i].startBit) / 8, split.get(), i});
           }
           splits.push_back(std::move(split));
@@ -657,9 +666,9 @@ class Batch {
           }
           continue;
         }
-        results[r.job][r.task] = za == nullptr
-                                     ? "cannot reopen the archive"
-                                     : ExtractOne(za, e, job.tasks[r.task], static_cast<unsigned>(n), buf, slots);
+        results[r.job][r.task] = za == nullptr ? "cannot reopen the archive"
+                                               : ExtractOne(za, e, job.tasks[r.task],
+                                                            static_cast<unsigned>(n), buf, slots);
       }
     };
     const unsigned threads =
