@@ -33,13 +33,19 @@ TEST(Pkunzip, ExtractsInfoZipArchives) {
   for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
   Spit(t.d / "src/KX/HOME/BIG.DAT", big);
   SetMtime(t.d / "src/KX/HOME/BIG.DAT", 1300000000);
-  ASSERT_EQ(Shell(t.d / "src", "zip -q -9 -r ../INFOZIP.ZIP KX"), 0);
-  const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\INFOZIP.ZIP", "C:\\"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/WELCOME.BBS"), "\x1b[2J\x1b[1;33mWelcome\r\n");
-  EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/EMPTY.BBS"), "");
-  EXPECT_EQ(Slurp(t.c / "KX/HOME/BIG.DAT"), big);
-  EXPECT_EQ(Mtime(t.c / "KX/HOME/BIG.DAT"), 1300000000);
+  // Deflate, and bzip2 (whose entries pkunzip decodes itself).
+  for (const std::string method : {"deflate", "bzip2"}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(t.c / "KX");
+    ASSERT_EQ(Shell(t.d / "src", "zip -q -9 -r -Z " + method + " ../INFOZIP.ZIP KX"), 0);
+    const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\INFOZIP.ZIP", "C:\\"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/WELCOME.BBS"), "\x1b[2J\x1b[1;33mWelcome\r\n");
+    EXPECT_EQ(Slurp(t.c / "KX/DISPLAY/EMPTY.BBS"), "");
+    EXPECT_EQ(Slurp(t.c / "KX/HOME/BIG.DAT"), big);
+    EXPECT_EQ(Mtime(t.c / "KX/HOME/BIG.DAT"), 1300000000);
+    if (method == "deflate") fs::remove(t.d / "INFOZIP.ZIP");
+  }
 
   // Without -o an existing file is kept; without -d paths are dropped.
   Spit(t.c / "KX/HOME/BIG.DAT", "mine");
