@@ -268,20 +268,12 @@ class Pipeline {
       if (ReadPiece(plan_[task.entry].hostPath, task.offset, task.length, input, r.error)) {
         r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
         r.bzip2 = options_.bzip2 && plan_[task.entry].size > options_.smallFileMax;
-        if (r.bzip2) {
-          if (!bzip2) bzip2.emplace();
-          if (!bzip2->Compress(input.data(), input.size(), scratch, r.bz)) {
-            r.error = "compression failed";
-          } else if (task.single && scratch.size() >= input.size()) {
-            r.stored = true;
-          } else {
-            r.data.assign(scratch.begin(), scratch.end());
-          }
-          if (scratch.capacity() > 2 * options_.pieceSize) scratch = {};
-        } else if (options_.level == 0) {
+        if (r.bzip2 && !bzip2) bzip2.emplace();
+        if (!r.bzip2 && options_.level == 0) {
           r.stored = true;
-        } else if (!ChooseCompressor(task, compressor, smallCompressor)
-                        .Compress(input.data(), input.size(), task.last, scratch)) {
+        } else if (!(r.bzip2 ? bzip2->Compress(input.data(), input.size(), scratch, r.bz)
+                             : ChooseCompressor(task, compressor, smallCompressor)
+                                   .Compress(input.data(), input.size(), task.last, scratch))) {
           r.error = "compression failed";
         } else if (task.single && scratch.size() >= input.size()) {
           r.stored = true;  // incompressible: stored is smaller
@@ -378,7 +370,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
     rec.zip64Local = p.size >= kZip64LocalThreshold;
     std::size_t t = pipeline.firstTask_[fileNo++];
     std::uint32_t crc = 0;
-    const std::uint64_t dataStart = out.Offset() + LocalHeader(rec).size();
+    std::uint64_t dataStart = 0;
     Bzip2Joiner joiner;
     Bzip2Index index;
     for (bool first = true;; first = false) {
@@ -393,6 +385,7 @@ void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHa
           rec.compressedSize = r.data.size();
         }
         out.Write(LocalHeader(rec));
+        dataStart = out.Offset();
       }
       if (r.bzip2 && !task.single) {
         // The pieces' streams become one.

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "lib/zip_records.h"
+
 namespace kx::zip {
 namespace {
 
@@ -240,8 +242,7 @@ std::uint64_t Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& 
 }
 
 void Bzip2Joiner::Finish(std::uint32_t crc, std::vector<std::uint8_t>& out) {
-  PutBits(kEndMagic >> 24, 24, out);
-  PutBits(kEndMagic & 0xFFFFFF, 24, out);
+  PutBits(kEndMagic, 48, out);
   PutBits(crc, 32, out);
   if (accBits_ > 0) PutBits(0, 8 - accBits_, out);
 }
@@ -258,12 +259,11 @@ void Bzip2Joiner::PieceStream(const std::uint8_t* joined, std::uint64_t from, st
 
 namespace {
 
+constexpr std::size_t kFieldHead = 2 + 2;      // ID, size
 constexpr std::size_t kIndexHead = 2 + 4;      // version, reserved, piece count
 constexpr std::size_t kIndexSpan = 8 + 4 + 4;  // start bit, length, CRC
 
-void Put(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+// A little-endian number of `bytes` bytes.
 std::uint64_t Get(const std::uint8_t* p, unsigned bytes) {
   std::uint64_t v = 0;
   for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
@@ -277,50 +277,50 @@ std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index) {
   const std::size_t data = kIndexHead + index.pieces.size() * kIndexSpan + 8;
   if (index.pieces.empty() || data > 0xFFFF - 64) return {};
   std::vector<std::uint8_t> out;
-  out.reserve(4 + data);
-  Put(out, kExtraPieceIndex, 2);
-  Put(out, data, 2);
-  Put(out, 1, 1);  // version
-  Put(out, 0, 1);
-  Put(out, index.pieces.size(), 4);
+  out.reserve(kFieldHead + data);
+  Put16(out, kExtraPieceIndex);
+  Put16(out, static_cast<std::uint16_t>(data));
+  Put16(out, 1);  // version 1, then a reserved byte
+  Put32(out, static_cast<std::uint32_t>(index.pieces.size()));
   for (const auto& s : index.pieces) {
-    Put(out, s.startBit, 8);
-    Put(out, s.length, 4);
-    Put(out, s.crc, 4);
+    Put64(out, s.startBit);
+    Put32(out, s.length);
+    Put32(out, s.crc);
   }
-  Put(out, index.endBit, 8);
+  Put64(out, index.endBit);
   return out;
 }
 
-bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t entrySize,
+bool DecodeBzip2Index(const std::uint8_t* field, std::size_t size, std::uint64_t entrySize,
                       std::uint64_t compressedSize, Bzip2Index& index) {
-  if (size < kIndexHead + 8 || data[0] != 1) return false;
+  if (size < kFieldHead + kIndexHead + 8 || Get(field, 2) != kExtraPieceIndex ||
+      Get(field + 2, 2) != size - kFieldHead) {
+    return false;
+  }
+  const std::uint8_t* data = field + kFieldHead;
   const std::uint64_t count = Get(data + 2, 4);
-  if (count == 0 || size != kIndexHead + count * kIndexSpan + 8) return false;
+  if (data[0] != 1 || count == 0 || size - kFieldHead != kIndexHead + count * kIndexSpan + 8)
+    return false;
   index.pieces.clear();
-  index.endBit = Get(data + size - 8, 8);
+  index.endBit = Get(data + kIndexHead + count * kIndexSpan, 8);
   if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits)
     return false;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = data + kIndexHead + i * kIndexSpan;
-    Bzip2Index::Span s{Get(p, 8), static_cast<std::uint32_t>(Get(p + 8, 4)),
-                       static_cast<std::uint32_t>(Get(p + 12, 4))};
-    const std::uint64_t previous =
-        index.pieces.empty() ? kHeaderBits : index.pieces.back().startBit;
-    if (index.pieces.empty() ? s.startBit != kHeaderBits : s.startBit <= previous) return false;
-    if (s.length == 0 || s.length > kMaxIndexedPiece) return false;
-    total += s.length;
-    index.pieces.push_back(s);
+    index.pieces.push_back({Get(p, 8), static_cast<std::uint32_t>(Get(p + 8, 4)),
+                            static_cast<std::uint32_t>(Get(p + 12, 4))});
+    total += index.pieces.back().length;
   }
-  if (total != entrySize) return false;
+  if (total != entrySize || index.pieces.front().startBit != kHeaderBits) return false;
+  // Each piece ends where the next begins, so this also keeps them in order.
   for (std::size_t i = 0; i < index.pieces.size(); ++i) {
-    const std::uint64_t end =
-        i + 1 < index.pieces.size() ? index.pieces[i + 1].startBit : index.endBit;
-    const std::uint64_t length = index.pieces[i].length;
-    if (end <= index.pieces[i].startBit ||
-        end - index.pieces[i].startBit > 8 * (length + length / 100 + 600))
+    const auto& s = index.pieces[i];
+    const std::uint64_t end = index.EndBit(i);
+    if (s.length == 0 || s.length > kMaxIndexedPiece || end <= s.startBit ||
+        end - s.startBit > 8 * (std::uint64_t{s.length} + s.length / 100 + 600)) {
       return false;
+    }
   }
   return true;
 }

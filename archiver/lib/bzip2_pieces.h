@@ -143,15 +143,20 @@ struct Bzip2Index {
   };
   std::vector<Span> pieces;
   std::uint64_t endBit = 0;  // where the end marker begins
+  // Where piece `i`'s bits end: the next piece's start, or the marker.
+  std::uint64_t EndBit(std::size_t i) const {
+    return i + 1 < pieces.size() ? pieces[i + 1].startBit : endBit;
+  }
 };
 // The whole extra field (ID, size, data); empty when it would not fit.
 std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index);
-// The index from an extra field's data, if it is well formed and fits an
-// entry of `size` bytes and `compressedSize` compressed bytes: pieces in
-// order, each at most kMaxIndexedPiece long and compressed into no more
-// bits than bzip2 can need for it.
+// The index from a whole extra field as EncodeBzip2Index makes it, if it
+// is one, is well formed and fits an entry of `entrySize` bytes and
+// `compressedSize` compressed bytes: pieces in order, each at most
+// kMaxIndexedPiece long and compressed into no more bits than bzip2 can
+// need for it.
 inline constexpr std::uint32_t kMaxIndexedPiece = 8u << 20;
-bool DecodeBzip2Index(const std::uint8_t* data, std::size_t size, std::uint64_t entrySize,
+bool DecodeBzip2Index(const std::uint8_t* field, std::size_t size, std::uint64_t entrySize,
                       std::uint64_t compressedSize, Bzip2Index& index);
 
 }  // namespace kx::zip

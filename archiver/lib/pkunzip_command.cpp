@@ -235,15 +235,25 @@ std::string WriteAll(int fd, const std::uint8_t* p, std::size_t n, off_t at = -1
   return {};
 }
 
+// The bytes of an entry written so far: their CRC and their count.
+struct Written {
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  // Writes the next `n` bytes to `fd` and counts them.
+  std::string Append(int fd, const std::uint8_t* p, std::size_t n) {
+    crc = libdeflate_crc32(crc, p, n);
+    total += n;
+    return WriteAll(fd, p, n);
+  }
+};
+
 // Decodes the entry in one stream through libzip into `fd`.
 std::string Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                   std::uint32_t& crc, std::uint64_t& total) {
+                   Written& w) {
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (zf == nullptr) return std::string("cannot read the entry: ") + zip_strerror(za);
   std::string failure;
   buf.resize(1 << 20);
-  crc = 0;
-  total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
@@ -251,9 +261,7 @@ std::string Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::ui
       break;
     }
     if (n == 0) break;
-    crc = libdeflate_crc32(crc, buf.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    failure = WriteAll(fd, buf.data(), static_cast<std::size_t>(n));
+    failure = w.Append(fd, buf.data(), static_cast<std::size_t>(n));
     if (!failure.empty()) break;
   }
   zip_fclose(zf);
@@ -263,8 +271,8 @@ std::string Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::ui
 // Checks CRC and size, sets mode and time, and renames the file into place;
 // on any failure the temporary file is removed. Returns the failure.
 std::string Complete(const CatalogEntry& e, const FileTask& t, TempFile& f, std::string failure,
-                     std::uint32_t crc, std::uint64_t total) {
-  if (failure.empty() && (total != e.record.size || crc != e.record.crc))
+                     const Written& w) {
+  if (failure.empty() && (w.total != e.record.size || w.crc != e.record.crc))
     failure = "damaged: CRC or size mismatch";
   if (failure.empty()) {
     if (t.keepMode) ::fchmod(f.fd, *t.keepMode);
@@ -292,45 +300,39 @@ class Bzip2Slots {
     Bzip2Decompressor decoder;
     std::vector<std::uint8_t> raw, stream, out;
   };
-  Bzip2Slots() : free_(kBzip2Decoders) {}
+  Bzip2Slots() : available_(kBzip2Decoders) {}
+  // Waits for a slot; one is made when none is idle.
   Slot& Take() {
-    free_.acquire();
+    available_.acquire();
     std::lock_guard lock(m_);
-    for (auto& s : slots_) {
-      if (!s.second) {
-        s.second = true;
-        return *s.first;
-      }
-    }
-    slots_.emplace_back(std::make_unique<Slot>(), true);
-    return *slots_.back().first;
+    if (idle_.empty()) return *made_.emplace_back(std::make_unique<Slot>());
+    Slot& slot = *idle_.back();
+    idle_.pop_back();
+    return slot;
   }
   void Give(Slot& slot) {
     {
       std::lock_guard lock(m_);
-      for (auto& s : slots_) {
-        if (s.first.get() == &slot) s.second = false;
-      }
+      idle_.push_back(&slot);
     }
-    free_.release();
+    available_.release();
   }
 
  private:
-  std::counting_semaphore<kBzip2Decoders> free_;
+  std::counting_semaphore<kBzip2Decoders> available_;
   std::mutex m_;
-  std::vector<std::pair<std::unique_ptr<Slot>, bool>> slots_;  // a slot and whether it is lent
+  std::vector<std::unique_ptr<Slot>> made_;
+  std::vector<Slot*> idle_;
 };
 
 // Decodes a bzip2 entry in one stream into `fd`, reading its compressed
 // bytes through libzip.
 std::string DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Slot& slot,
-                        std::uint32_t& crc, std::uint64_t& total) {
+                        Written& w) {
   zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
   if (zf == nullptr) return std::string("cannot read the entry: ") + zip_strerror(za);
   slot.raw.resize(1 << 20);
   slot.out.resize(1 << 20);
-  crc = 0;
-  total = 0;
   std::string failure = slot.decoder.Begin() ? "" : "damaged: compressed data invalid";
   const std::uint8_t* in = slot.raw.data();
   std::size_t have = 0;
@@ -348,9 +350,7 @@ std::string DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Sl
     }
     std::size_t produced = 0;
     const int r = slot.decoder.Step(in, have, slot.out.data(), slot.out.size(), produced);
-    crc = libdeflate_crc32(crc, slot.out.data(), produced);
-    total += produced;
-    failure = WriteAll(fd, slot.out.data(), produced);
+    failure = w.Append(fd, slot.out.data(), produced);
     if (r == BZ_STREAM_END) break;
     if (failure.empty() && (r != BZ_OK || (produced == 0 && have == 0 && eof)))
       failure = "damaged: compressed data invalid";
@@ -362,10 +362,10 @@ std::string DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Sl
 // Decodes an entry in one stream: bzip2 with a lent decoder, anything else
 // through libzip.
 std::string DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                        Bzip2Slots& slots, std::uint32_t& crc, std::uint64_t& total) {
-  if (e.record.method != kMethodBzip2) return Decode(za, e, fd, buf, crc, total);
+                        Bzip2Slots& slots, Written& w) {
+  if (e.record.method != kMethodBzip2) return Decode(za, e, fd, buf, w);
   Bzip2Slots::Slot& slot = slots.Take();
-  std::string failure = DecodeBzip2(za, e, fd, slot, crc, total);
+  std::string failure = DecodeBzip2(za, e, fd, slot, w);
   slots.Give(slot);
   return failure;
 }
@@ -376,10 +376,9 @@ std::string ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t, unsi
                        std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   TempFile f;
   if (std::string failure = CreateTemp(t, serial, f); !failure.empty()) return failure;
-  std::uint32_t crc = 0;
-  std::uint64_t total = 0;
-  std::string failure = DecodeEntry(za, e, f.fd, buf, slots, crc, total);
-  return Complete(e, t, f, std::move(failure), crc, total);
+  Written w;
+  std::string failure = DecodeEntry(za, e, f.fd, buf, slots, w);
+  return Complete(e, t, f, std::move(failure), w);
 }
 
 // A bzip2 entry written in pieces, whose index says where they lie: the
@@ -403,12 +402,10 @@ struct SplitEntry {
 
 // An index worth decoding in parallel, if the entry has one.
 std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
-  constexpr std::size_t kHead = 4;
   const auto& x = e.record.centralExtra;
-  if (e.record.method != kMethodBzip2 || x.size() < kHead) return nullptr;
+  if (e.record.method != kMethodBzip2) return nullptr;
   auto s = std::make_unique<SplitEntry>();
-  if (!DecodeBzip2Index(x.data() + kHead, x.size() - kHead, e.record.size, e.record.compressedSize,
-                        s->index) ||
+  if (!DecodeBzip2Index(x.data(), x.size(), e.record.size, e.record.compressedSize, s->index) ||
       s->index.pieces.size() < 2) {
     return nullptr;
   }
@@ -428,8 +425,7 @@ bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
   auto& raw = slot.raw;
   auto& out = slot.out;
   const auto& span = s.index.pieces[i];
-  const std::uint64_t end =
-      i + 1 < s.index.pieces.size() ? s.index.pieces[i + 1].startBit : s.index.endBit;
+  const std::uint64_t end = s.index.EndBit(i);
   const std::uint64_t first = span.startBit / 8, last = (end + 7) / 8;
   zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
   if (zf == nullptr) return false;
@@ -455,25 +451,52 @@ bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
 std::string CompleteSplit(::zip* za, const CatalogEntry& e, const FileTask& t, SplitEntry& s,
                           std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   if (!s.failure.empty()) return s.failure;
-  std::uint32_t crc = 0;
-  std::uint64_t total = 0;
+  Written w;
   std::string failure;
   if (s.failed) {
     if (::ftruncate(s.file.fd, 0) != 0 || ::lseek(s.file.fd, 0, SEEK_SET) != 0) {
       failure = std::string("write failed: ") + std::strerror(errno);
     } else {
-      failure = DecodeEntry(za, e, s.file.fd, buf, slots, crc, total);
+      failure = DecodeEntry(za, e, s.file.fd, buf, slots, w);
     }
   } else {
     for (std::size_t i = 0; i < s.crcs.size(); ++i) {
       const auto length = s.index.pieces[i].length;
-      crc = i == 0 ? s.crcs[i]
-                   : static_cast<std::uint32_t>(
-                         crc32_combine(crc, s.crcs[i], static_cast<z_off_t>(length)));
-      total += length;
+      w.crc = i == 0 ? s.crcs[i]
+                     : static_cast<std::uint32_t>(
+                           crc32_combine(w.crc, s.crcs[i], static_cast<z_off_t>(length)));
+      w.total += length;
     }
   }
-  return Complete(e, t, s.file, std::move(failure), crc, total);
+  return Complete(e, t, s.file, std::move(failure), w);
+}
+
+// Decodes one piece of a split entry on a worker. The worker that finishes
+// the last piece completes the file and returns the entry's result.
+std::optional<std::string> ExtractPiece(::zip* za, const CatalogEntry& e, const FileTask& t,
+                                        SplitEntry& s, std::size_t piece, unsigned serial,
+                                        std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
+  bool ready;
+  {
+    std::lock_guard lock(s.m);
+    if (!s.created) {
+      s.created = true;
+      s.failure = CreateTemp(t, serial, s.file);
+    }
+    ready = s.failure.empty();
+  }
+  if (ready && !s.failed) {
+    Bzip2Slots::Slot& slot = slots.Take();
+    if (za == nullptr || !DecodePiece(za, e, s, piece, slot)) s.failed = true;
+    slots.Give(slot);
+  }
+  if (s.left.fetch_sub(1) != 1) return std::nullopt;
+  if (za != nullptr) return CompleteSplit(za, e, t, s, buf, slots);
+  if (s.file.fd >= 0) {
+    ::close(s.file.fd);
+    ::unlinkat(t.dirFd, s.file.name.c_str(), 0);
+  }
+  return "cannot reopen the archive";
 }
 
 // One archive of a batch: its catalogue, the files it extracts, and its
@@ -598,9 +621,8 @@ class Batch {
         if (auto split = PlanSplit(e)) {
           const auto& pieces = split->index.pieces;
           for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const std::uint64_t end =
-                i + 1 < pieces.size() ? pieces[i + 1].startBit : split->index.endBit;
-            order.push_back({j, t, (end - pieces[i].startBit) / 8, split.get(), i});
+            order.push_back(
+                {j, t, (split->index.EndBit(i) - pieces[i].startBit) / 8, split.get(), i});
           }
           splits.push_back(std::move(split));
           continue;
@@ -638,31 +660,9 @@ class Batch {
         }
         const CatalogEntry& e = job.catalog[job.tasks[r.task].entry];
         if (r.split != nullptr) {
-          SplitEntry& s = *r.split;
-          bool ready;
-          {
-            std::lock_guard lock(s.m);
-            if (!s.created) {
-              s.created = true;
-              s.failure = CreateTemp(job.tasks[r.task], static_cast<unsigned>(n), s.file);
-            }
-            ready = s.failure.empty();
-          }
-          if (ready && !s.failed) {
-            Bzip2Slots::Slot& slot = slots.Take();
-            if (za == nullptr || !DecodePiece(za, e, s, r.piece, slot)) s.failed = true;
-            slots.Give(slot);
-          }
-          if (s.left.fetch_sub(1) == 1) {  // the last piece completes the file
-            if (za != nullptr) {
-              results[r.job][r.task] = CompleteSplit(za, e, job.tasks[r.task], s, buf, slots);
-            } else {
-              if (s.file.fd >= 0) {
-                ::close(s.file.fd);
-                ::unlinkat(job.tasks[r.task].dirFd, s.file.name.c_str(), 0);
-              }
-              results[r.job][r.task] = "cannot reopen the archive";
-            }
+          if (auto result = ExtractPiece(za, e, job.tasks[r.task], *r.split, r.piece,
+                                         static_cast<unsigned>(n), buf, slots)) {
+            results[r.job][r.task] = std::move(*result);
           }
           continue;
         }

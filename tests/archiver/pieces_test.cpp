@@ -182,16 +182,14 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
     Bzip2Index back;
     const bool longPiece = std::any_of(index.pieces.begin(), index.pieces.end(),
                                        [](const auto& p) { return p.length > kMaxIndexedPiece; });
-    EXPECT_EQ(
-        DecodeBzip2Index(field.data() + 4, field.size() - 4, c.data.size(), joined.size(), back),
-        !longPiece);
+    EXPECT_EQ(DecodeBzip2Index(field.data(), field.size(), c.data.size(), joined.size(), back),
+              !longPiece);
     if (longPiece) back = index;
     ASSERT_EQ(back.pieces.size(), index.pieces.size());
     std::size_t from = 0;
     for (std::size_t i = 0; i < back.pieces.size(); ++i) {
       const auto& span = back.pieces[i];
-      const std::uint64_t end =
-          i + 1 < back.pieces.size() ? back.pieces[i + 1].startBit : back.endBit;
+      const std::uint64_t end = back.EndBit(i);
       std::vector<std::uint8_t> stream;
       Bzip2Joiner::PieceStream(joined.data(), span.startBit, end - span.startBit, span.crc, stream);
       ASSERT_EQ(Bunzip(stream, span.length, out), BZ_OK);
@@ -251,13 +249,11 @@ TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
     std::uint64_t size = 2000, compressed = 1020;
     c.change(x, size, compressed);
     const auto field = EncodeBzip2Index(x);
-    EXPECT_EQ(DecodeBzip2Index(field.data() + 4, field.size() - 4, size, compressed, back),
-              c.accepted);
+    EXPECT_EQ(DecodeBzip2Index(field.data(), field.size(), size, compressed, back), c.accepted);
   }
   const auto field = EncodeBzip2Index(good);
   Bzip2Index back;
-  EXPECT_FALSE(
-      DecodeBzip2Index(field.data() + 4, field.size() - 5, 2000, 1020, back));  // cut short
+  EXPECT_FALSE(DecodeBzip2Index(field.data(), field.size() - 1, 2000, 1020, back));  // cut short
 }
 
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {
