@@ -122,7 +122,7 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
     archiveHost = dos.HostPath(o.archive, Lookup::Existing);
   } catch (const RunError& e) {
     exists = false;
-    if (o.mode == Mode::Freshen || e.number != 53) {
+    if (o.mode == Mode::Freshen || e.error != DosError::FileNotFound) {
       err << "pkzip: " << shownArchive << ": "
           << (o.mode == Mode::Freshen ? "archive not found" : e.what()) << "\n";
       return 1;

@@ -146,7 +146,7 @@ void CheckFullMarker(Session& s, const std::string& backupDrive) {
   try {
     static_cast<void>(s.pf.dos.HostPath(DrivePath(backupDrive)));
   } catch (const RunError& e) {
-    if (e.number == 71 || e.number == 72) throw;
+    if (e.error == DosError::DiskNotReady || e.error == DosError::DiskMediaError) throw;
   }
   if (!s.pf.dos.Exists(DrivePath(backupDrive) + kReferenceFileName)) FallBackToFull(s);
 }

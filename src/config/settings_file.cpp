@@ -90,7 +90,7 @@ void LogLine(Session& s, std::string_view text) {
   try {
     channel.Append(s.pf.dos, ConfigPath(s));
   } catch (const RunError& e) {
-    if (e.number == 76) {
+    if (e.error == DosError::PathNotFound) {
       s.pf.screen.Clear();
       DrawWorkDirectoryWarning(s);
       PauseSeconds(s, 10);

@@ -40,7 +40,8 @@ int CenterColumn(std::size_t length) {
 void CenterText(Session& s, int row, std::string_view text) {
   const int column = CenterColumn(text.size());
   if (column < 1) {
-    throw RunError(5, "text of " + std::to_string(text.size()) + " characters cannot be centred");
+    throw RunError(DosError::IllegalFunctionCall,
+                   "text of " + std::to_string(text.size()) + " characters cannot be centred");
   }
   s.pf.screen.Locate(row, column);
   s.pf.screen.Write(text);

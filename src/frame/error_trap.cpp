@@ -26,35 +26,35 @@ struct TrapBranch {
 
 // The log entries and the screen for an error number; d is the backup
 // drive letter, st the stamp.
-TrapBranch BranchFor(int n, const std::string& d, const std::string& st) {
+TrapBranch BranchFor(DosError n, const std::string& d, const std::string& st) {
   switch (n) {
-    case 5:
+    case DosError::IllegalFunctionCall:
       return {};
-    case 52:
-    case 53:
-    case 64:
+    case DosError::BadFileNumber:
+    case DosError::FileNotFound:
+    case DosError::BadFileName:
       return {{kFullFirst + st}};
-    case 54:
+    case DosError::BadFileMode:
       return {{"KXVAULT reference file not found. Run FULL Backup! " + st}};
-    case 57:
+    case DosError::DeviceIoError:
       return {{"Backup disk " + d + ": not found on " + st + ". Back aborted!"}};
-    case 61:
+    case DosError::DiskFull:
       return {{"The backup diskette is full! " + st + ". Back aborted!"}};
-    case 68:
+    case DosError::DeviceUnavailable:
       return {{"Backup drive " + d + ": not found at " + st + ". Backup aborted!"},
               TrapScreen::DriveMissing};
-    case 71:
+    case DosError::DiskNotReady:
       return {{"Backup disk " + d + ": not found or media error. Backup aborted! " + st},
               TrapScreen::Diskette};
-    case 72:
+    case DosError::DiskMediaError:
       return {{"Backup disk " + d + ": not formatted on " + st}};
-    case 75:
+    case DosError::PathFileAccessError:
       return {{"Path access error. Directory not found or duplicated! " + st},
               TrapScreen::Directory};
-    case 76:
+    case DosError::PathNotFound:
       return {{}, TrapScreen::WorkDirectory};
     default:
-      return {{"(" + std::to_string(n) + ")" + ". An unknown error occurred on " + st,
+      return {{"(" + std::to_string(NumberOf(n)) + ")" + ". An unknown error occurred on " + st,
                "Please report ERROR NUMBER in brackets to Author or Distributor. Thank you."}};
   }
 }
@@ -95,18 +95,18 @@ void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
 
 }  // namespace
 
-void ErrorTrap(Session& s, int errorNumber) {
+void ErrorTrap(Session& s, DosError error) {
   try {
     const std::string stamp = StampNow(s);
     const std::string drive = UpperAscii(s.settings.backupDrive);
     s.pf.screen.Clear();
-    const TrapBranch branch = BranchFor(errorNumber, drive, stamp);
+    const TrapBranch branch = BranchFor(error, drive, stamp);
     for (const std::string& line : branch.logLines) LogLine(s, line);
     ShowTrapScreen(s, branch.screen, drive);
   } catch (const RunError& e) {
     // The trap is not entered a second time.
-    EndRun("error " + std::to_string(e.number) + " while handling error " +
-           std::to_string(errorNumber));
+    EndRun("error " + std::to_string(e.Number()) + " while handling error " +
+           std::to_string(NumberOf(error)));
   }
   EndRun();
 }

@@ -107,7 +107,7 @@ void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxp
     if (s.bbsPath.empty()) ShowPathError(s);
     Dispatch(s);
   } catch (const RunError& e) {
-    ErrorTrap(s, e.number);
+    ErrorTrap(s, e.error);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/session.h"
+#include "platform/run_error.h"
 
 namespace kx {
 
@@ -22,6 +23,6 @@ Command CommandFor(const std::string& tail);
 [[noreturn]] void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
 
 // The one failure handler; ends the run.
-[[noreturn]] void ErrorTrap(Session& s, int errorNumber);
+[[noreturn]] void ErrorTrap(Session& s, DosError error);
 
 }  // namespace kx

@@ -129,48 +129,24 @@ CommandResult Fail(const Output& out, const std::string& message) {
   return {1, message};
 }
 
-// The message DOS shows for a failed file operation of a built-in.
-std::string MessageFor(int dosError) {
-  switch (dosError) {
-    case 53:
-      return "File not found";
-    case 76:
-      return "Path not found";
-    case 68:
-      return "Invalid drive specification";
-    case 71:
-      return "Not ready error";
-    case 72:
-      return "General failure";
-    case 61:
-      return "Insufficient disk space";
-    case 70:
-      return "Access denied";
-    case 64:
-      return "Invalid filename";
-    default:
-      return "Error " + std::to_string(dosError);
-  }
-}
-
 // Copies one host file onto a host destination through a temporary file
 // beside it, so that a failed copy leaves an older destination intact.
 // Returns an empty text, or the reason of the failure.
 std::string CopyHostFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return MessageFor(DosErrorForErrno(errno, ErrnoUse::Open));
+  if (in.fd < 0) return CopyMessageFor(DosErrorForErrno(errno, ErrnoUse::Open));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return MessageFor(DosErrorForErrno(errno));
+  if (::fstat(in.fd, &st) != 0) return CopyMessageFor(DosErrorForErrno(errno));
   const auto slash = to.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
   std::string temp = (folder == "/" ? std::string() : folder) + "/.kxcopy-XXXXXX";
   Fd outFd(::mkstemp(temp.data()));
-  if (outFd.fd < 0) return MessageFor(DosErrorForErrno(errno));
+  if (outFd.fd < 0) return CopyMessageFor(DosErrorForErrno(errno));
   auto abandon = [&](int err) {
     outFd.Reset();
     ::unlink(temp.c_str());
-    return MessageFor(DosErrorForErrno(err));
+    return CopyMessageFor(DosErrorForErrno(err));
   };
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -254,7 +230,7 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
     try {
       target = pf.dos.HostPath(intoFolder ? destFolder + src.name : dest, Lookup::NewName);
     } catch (const RunError& e) {
-      return finish(MessageFor(e.number));
+      return finish(CopyMessageFor(e.error));
     }
     if (SameFile(src.hostPath, target)) return finish("File cannot be copied onto itself");
     const std::string failure = CopyHostFile(src.hostPath, target);
@@ -270,7 +246,9 @@ CommandResult RunRename(Platform& pf, const std::vector<std::string>& args, cons
   try {
     pf.dos.Rename(args[0], args[1]);
   } catch (const RunError& e) {
-    if (e.number == 68 || e.number == 71 || e.number == 72) return Fail(out, MessageFor(e.number));
+    if (e.error == DosError::DeviceUnavailable || e.error == DosError::DiskNotReady ||
+        e.error == DosError::DiskMediaError)
+      return Fail(out, CopyMessageFor(e.error));
     return Fail(out, "Duplicate file name or file not found");
   }
   return {0, {}};
@@ -404,8 +382,9 @@ CommandResult RunProgram(Platform& pf, const std::string& program,
   const std::string cwd = pf.dos.CurrentHostDir();
 
   auto startFailure = [](int err) -> RunError {
-    return RunError(err == ENOMEM || err == EAGAIN ? 7 : 5,
-                    std::string("cannot start a program: ") + std::strerror(err));
+    return RunError(
+        err == ENOMEM || err == EAGAIN ? DosError::OutOfMemory : DosError::IllegalFunctionCall,
+        std::string("cannot start a program: ") + std::strerror(err));
   };
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};

@@ -195,7 +195,7 @@ void CheckName(const std::string& comp, bool allowWild, std::string_view whole) 
   if (!allowWild && HasWildcard(comp)) ok = false;
   // Only "." and ".." may consist of dots alone.
   if (comp.find_first_not_of('.') == std::string::npos && comp != "." && comp != "..") ok = false;
-  if (!ok) throw RunError(64, "bad file name: " + std::string(whole));
+  if (!ok) throw RunError(DosError::BadFileName, "bad file name: " + std::string(whole));
 }
 
 }  // namespace
@@ -281,14 +281,15 @@ namespace {
 // 68 unmapped, 71 root missing (no medium), 72 root not a folder (unformatted).
 void CheckDriveRoot(const std::string& root, char letter) {
   const std::string name = std::string(1, letter) + ":";
-  if (root.empty()) throw RunError(68, "drive " + name + " is not mapped");
+  if (root.empty()) throw RunError(DosError::DeviceUnavailable, "drive " + name + " is not mapped");
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      throw RunError(71, "drive " + name + ": " + root + " does not exist");
+      throw RunError(DosError::DiskNotReady, "drive " + name + ": " + root + " does not exist");
     ThrowErrno(errno, ErrnoUse::Path, "drive " + name + " " + root);
   }
-  if (!S_ISDIR(st.st_mode)) throw RunError(72, "drive " + name + ": " + root + " is not a folder");
+  if (!S_ISDIR(st.st_mode))
+    throw RunError(DosError::DiskMediaError, "drive " + name + ": " + root + " is not a folder");
 }
 
 // The host name in `dir` for a code page 437 component: an exact match
@@ -323,7 +324,7 @@ static Parsed ParseDos(std::string_view path, char current, const std::array<std
   std::string_view rest = path;
   if (path.size() >= 2 && path[1] == ':') {
     out.drive = DriveIndex(path[0]);
-    if (out.drive < 0) throw RunError(64, "bad drive in " + std::string(path));
+    if (out.drive < 0) throw RunError(DosError::BadFileName, "bad drive in " + std::string(path));
     rest = path.substr(2);
   } else {
     out.drive = current - 'A';
@@ -358,7 +359,7 @@ static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup l
       const std::string target = RealPath(next);
       if (target.empty() || !IsWithin(target, realRoot)) {
         if (last && lookup == Lookup::NewName) {
-          throw RunError(70, "refusing to write through the link " + next);
+          throw RunError(DosError::PermissionDenied, "refusing to write through the link " + next);
         }
         present = false;
       }
@@ -369,13 +370,13 @@ static Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup l
         r.names.push_back(p.parts[i]);
         return r;
       }
-      throw RunError(last ? 53 : 76,
+      throw RunError(last ? DosError::FileNotFound : DosError::PathNotFound,
                      (last ? "file not found: " : "path not found: ") + std::string(whole));
     }
     if (!last) {
       struct stat st {};
       if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw RunError(76, "path not found: " + std::string(whole));
+        throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
       }
     }
     r.host = next;
@@ -391,19 +392,20 @@ static Resolved ResolveFolder(const Parsed& p, const std::string& root, std::str
   try {
     r = ResolveParsed(p, root, Lookup::Existing, whole);
   } catch (const RunError& e) {
-    if (e.number == 53) throw RunError(76, "path not found: " + std::string(whole));
+    if (e.error == DosError::FileNotFound)
+      throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
     throw;
   }
   struct stat st {};
   if (::stat(r.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw RunError(76, "path not found: " + std::string(whole));
+    throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
   }
   return r;
 }
 
 void Dos::ChangeDrive(char drive) {
   const int i = DriveIndex(drive);
-  if (i < 0) throw RunError(68, std::string("no drive ") + drive);
+  if (i < 0) throw RunError(DosError::DeviceUnavailable, std::string("no drive ") + drive);
   CheckDriveRoot(roots_[i], static_cast<char>('A' + i));
   current_ = static_cast<char>('A' + i);
 }
@@ -488,14 +490,15 @@ void Dos::MakeDir(std::string_view dosPath) {
   const std::string host = HostPath(dosPath, Lookup::NewName);
   struct stat st {};
   if (::lstat(host.c_str(), &st) == 0)
-    throw RunError(75, "already exists: " + std::string(dosPath));
+    throw RunError(DosError::PathFileAccessError, "already exists: " + std::string(dosPath));
   if (::mkdir(host.c_str(), 0777) != 0) ThrowErrno(errno, ErrnoUse::MakeDir, std::string(dosPath));
 }
 
 void Dos::Delete(std::string_view pattern) {
   const Parsed p = ParseDos(pattern, current_, cwd_, true);
   const auto files = FindOrRaise(p, roots_[p.drive], pattern);
-  if (files.empty()) throw RunError(53, "file not found: " + std::string(pattern));
+  if (files.empty())
+    throw RunError(DosError::FileNotFound, "file not found: " + std::string(pattern));
   for (const auto& f : files) {
     if (::unlink(f.hostPath.c_str()) != 0) ThrowErrno(errno, ErrnoUse::Open, f.dosPath);
   }
@@ -518,20 +521,25 @@ void Dos::Rename(std::string_view from, std::string_view to) {
   const bool bare = to.find_first_of("\\/:") == std::string_view::npos;
   if (bare) {
     CheckName(std::string(to), false, to);
-    if (to == "." || to == "..") throw RunError(64, "bad file name: " + std::string(to));
+    if (to == "." || to == "..")
+      throw RunError(DosError::BadFileName, "bad file name: " + std::string(to));
     target = JoinHost(folder, Cp437NameToUtf8(to));
     const auto existing = MatchEntry(folder, std::string(to));
     if (existing && !SameEntry(src.host, JoinHost(folder, *existing))) {
-      throw RunError(75, "file exists: " + std::string(to));
+      throw RunError(DosError::PathFileAccessError, "file exists: " + std::string(to));
     }
   } else {
     const Parsed pt = ParseDos(to, current_, cwd_, false);
-    if (pt.drive != pf.drive) throw RunError(17, "not the same drive: " + std::string(to));
-    if (pt.parts.empty()) throw RunError(75, "cannot rename onto a root: " + std::string(to));
+    if (pt.drive != pf.drive)
+      throw RunError(DosError::NotSameDevice, "not the same drive: " + std::string(to));
+    if (pt.parts.empty())
+      throw RunError(DosError::PathFileAccessError,
+                     "cannot rename onto a root: " + std::string(to));
     target = ResolveParsed(pt, roots_[pt.drive], Lookup::NewName, to).host;
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) {
-      if (!SameEntry(src.host, target)) throw RunError(75, "file exists: " + std::string(to));
+      if (!SameEntry(src.host, target))
+        throw RunError(DosError::PathFileAccessError, "file exists: " + std::string(to));
       // The same file under another case: take the name as written.
       target = target.substr(0, target.rfind('/') + 1) + Cp437NameToUtf8(pt.parts.back());
     }
@@ -542,7 +550,7 @@ void Dos::Rename(std::string_view from, std::string_view to) {
 
 FreeSpaceRegisters Dos::FreeSpace(char drive) const {
   const int i = drive == 0 ? current_ - 'A' : DriveIndex(drive);
-  if (i < 0) throw RunError(68, std::string("no drive ") + drive);
+  if (i < 0) throw RunError(DosError::DeviceUnavailable, std::string("no drive ") + drive);
   CheckDriveRoot(roots_[i], static_cast<char>('A' + i));
   struct statvfs vs {};
   if (::statvfs(roots_[i].c_str(), &vs) != 0) ThrowErrno(errno, ErrnoUse::Path, roots_[i]);

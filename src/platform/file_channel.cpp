@@ -14,7 +14,7 @@ namespace {
 std::FILE* OpenHost(const std::string& host, const char* mode, std::string_view dosPath) {
   struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw RunError(75, "is a folder: " + std::string(dosPath));
+    throw RunError(DosError::PathFileAccessError, "is a folder: " + std::string(dosPath));
   }
   std::FILE* f = std::fopen(host.c_str(), mode);
   if (f == nullptr) ThrowErrno(errno, ErrnoUse::Open, std::string(dosPath));
@@ -59,13 +59,13 @@ void FileChannel::Close() {
 }
 
 std::string FileChannel::ReadLine() {
-  if (file_ == nullptr) throw RunError(52, "no file open");
-  if (!reading_) throw RunError(54, "file not opened for reading: " + hostPath_);
+  if (file_ == nullptr) throw RunError(DosError::BadFileNumber, "no file open");
+  if (!reading_) throw RunError(DosError::BadFileMode, "file not opened for reading: " + hostPath_);
   std::string line;
   int c = std::getc(file_);
   if (c == EOF) {
     if (std::ferror(file_)) ThrowErrno(errno, ErrnoUse::Other, hostPath_);
-    throw RunError(62, "read past the end of " + hostPath_);
+    throw RunError(DosError::InputPastEnd, "read past the end of " + hostPath_);
   }
   while (c != EOF && c != '\n') {
     line += static_cast<char>(c);
@@ -85,8 +85,8 @@ bool FileChannel::AtEnd() {
 }
 
 void FileChannel::Write(std::string_view text) {
-  if (file_ == nullptr) throw RunError(52, "no file open");
-  if (reading_) throw RunError(54, "file not opened for writing: " + hostPath_);
+  if (file_ == nullptr) throw RunError(DosError::BadFileNumber, "no file open");
+  if (reading_) throw RunError(DosError::BadFileMode, "file not opened for writing: " + hostPath_);
   if (text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
     ThrowErrno(errno, ErrnoUse::Other, hostPath_);

@@ -1,46 +1,67 @@
-// The one table from host errno values to DOS error numbers.
+// The one table of DOS errors: numbers, meanings, COPY's messages and the
+// host errno values behind them.
 #include "platform/run_error.h"
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace kx {
 
-int DosErrorForErrno(int err, ErrnoUse use) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ETXTBSY:
-      return 70;  // permission denied / write-protected
-    case ENOSPC:
-    case EDQUOT:
-      return 61;  // disk full
-    case EEXIST:
-      return 75;  // path/file access error (e.g. the folder exists)
-    case EMFILE:
-    case ENFILE:
-      return 67;  // too many files open
-    case ENOMEM:
-      return 7;
-    case EIO:
-      return 57;
-    case ENAMETOOLONG:
-    case EINVAL:
-      return 64;  // bad file name
-    case ENOENT:
+namespace {
+
+// An errno value not listed here is a device I/O error (57).
+constexpr DosErrorRow kDosErrors[] = {
+    {DosError::IllegalFunctionCall, "illegal function call", "", {}},
+    {DosError::OutOfMemory, "out of memory", "", {ENOMEM}},
+    {DosError::NotSameDevice, "not the same device", "", {}},
+    {DosError::BadFileNumber, "bad file number", "", {EBADF}},
+    {DosError::FileNotFound, "file not found", "File not found", {ENOENT}},
+    {DosError::BadFileMode, "bad file mode", "", {}},
+    {DosError::DeviceIoError, "device I/O error", "", {EIO}},
+    {DosError::DiskFull, "disk full", "Insufficient disk space", {ENOSPC, EDQUOT}},
+    {DosError::InputPastEnd, "input past end of file", "", {}},
+    {DosError::BadFileName, "bad file name", "Invalid filename", {ENAMETOOLONG, EINVAL}},
+    {DosError::TooManyFiles, "too many files", "", {EMFILE, ENFILE}},
+    {DosError::DeviceUnavailable, "device unavailable", "Invalid drive specification", {}},
+    {DosError::PermissionDenied,
+     "permission denied",
+     "Access denied",
+     {EACCES, EPERM, EROFS, ETXTBSY}},
+    {DosError::DiskNotReady, "disk not ready", "Not ready error", {}},
+    {DosError::DiskMediaError, "disk media error", "General failure", {}},
+    {DosError::PathFileAccessError, "path/file access error", "", {EEXIST, EISDIR}},
+    {DosError::PathNotFound, "path not found", "Path not found", {ENOTDIR}},
+};
+
+}  // namespace
+
+const DosErrorRow* RowOf(DosError e) {
+  for (const DosErrorRow& row : kDosErrors) {
+    if (row.error == e) return &row;
+  }
+  return nullptr;
+}
+
+std::string CopyMessageFor(DosError e) {
+  const DosErrorRow* row = RowOf(e);
+  if (row != nullptr && !row->copyMessage.empty()) return std::string(row->copyMessage);
+  return "Error " + std::to_string(NumberOf(e));
+}
+
+DosError DosErrorForErrno(int err, ErrnoUse use) {
+  for (const DosErrorRow& row : kDosErrors) {
+    for (int e : row.errnos) {
+      if (e != err) continue;
       // A missing folder on the way is "path not found"; anything else
       // missing is "file not found".
-      return (use == ErrnoUse::Path || use == ErrnoUse::MakeDir) ? 76 : 53;
-    case ENOTDIR:
-      return 76;
-    case EISDIR:
-      return 75;
-    case EBADF:
-      return 52;
-    default:
-      return 57;
+      if (row.error == DosError::FileNotFound &&
+          (use == ErrnoUse::Path || use == ErrnoUse::MakeDir))
+        return DosError::PathNotFound;
+      return row.error;
+    }
   }
+  return DosError::DeviceIoError;
 }
 
 void ThrowErrno(int err, ErrnoUse use, const std::string& detail) {

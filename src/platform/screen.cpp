@@ -9,7 +9,7 @@ namespace kx {
 namespace {
 
 [[noreturn]] void BadArgument(const std::string& what) {
-  throw RunError(5, "invalid screen argument: " + what);
+  throw RunError(DosError::IllegalFunctionCall, "invalid screen argument: " + what);
 }
 
 }  // namespace

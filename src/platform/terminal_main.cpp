@@ -356,7 +356,7 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
   } catch (const RunEnded& e) {
     note = e.note;
   } catch (const RunError& e) {
-    note = "kxvault: unhandled error " + std::to_string(e.number) + ": " + e.what();
+    note = "kxvault: unhandled error " + std::to_string(e.Number()) + ": " + e.what();
     status = 1;
   } catch (const std::exception& e) {
     note = std::string("kxvault: ") + e.what();

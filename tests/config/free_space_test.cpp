@@ -65,7 +65,7 @@ TEST(FreeSpaceTest, CheckBackupDriveMeasuresOnlyDrivesCToH) {
     CheckBackupDrive(rig.s, "E:", result);
     FAIL() << "an unmapped drive must fail";
   } catch (const RunError& e) {
-    EXPECT_EQ(e.number, 68);
+    EXPECT_EQ(e.Number(), 68);
   }
 }
 

@@ -54,7 +54,7 @@ TEST(CenterText, RejectsTooLongTextsAndBadRowsWithError5) {
       CenterText(rig.s, row, std::string(length, 'y'));
       ADD_FAILURE() << "row " << row << " length " << length << " was accepted";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.number, 5);
+      EXPECT_EQ(e.Number(), 5);
     }
   }
 }

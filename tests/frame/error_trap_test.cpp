@@ -22,7 +22,7 @@ struct TrapRig : SessionRig {
   }
   std::string Run(int number) {
     try {
-      ErrorTrap(s, number);
+      ErrorTrap(s, static_cast<DosError>(number));
     } catch (const RunEnded& e) {
       return e.note;
     }

@@ -43,7 +43,7 @@ TEST(Settings, ReadingAShortFileRaisesError62) {
     ReadSettings(rig.s);
     FAIL() << "no error";
   } catch (const RunError& e) {
-    EXPECT_EQ(e.number, 62);
+    EXPECT_EQ(e.Number(), 62);
   }
   EXPECT_EQ(rig.s.settings.backupDrive, "A");
 }

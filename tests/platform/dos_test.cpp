@@ -30,7 +30,7 @@ int ErrorOf(F&& f) {
   try {
     f();
   } catch (const RunError& e) {
-    return e.number;
+    return e.Number();
   }
   return 0;
 }
@@ -114,7 +114,7 @@ TEST(RunErrorTable, ErrnoToDosNumber) {
       {EBADF, ErrnoUse::Other, 52},    {EXDEV, ErrnoUse::Other, 57},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DosErrorForErrno(c.err, c.use), c.dos) << std::strerror(c.err);
+    EXPECT_EQ(NumberOf(DosErrorForErrno(c.err, c.use)), c.dos) << std::strerror(c.err);
   }
   EXPECT_EQ(ErrorOf([] { ThrowErrno(ENOSPC, ErrnoUse::Other, "x"); }), 61);
 }

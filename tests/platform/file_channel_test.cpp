@@ -18,7 +18,7 @@ int ErrorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const RunError& e) {
-    return e.number;
+    return e.Number();
   }
   return 0;
 }

@@ -222,7 +222,7 @@ TEST(TextScreen, OutOfRangeArgumentsAreError5) {
       act(s);
       ADD_FAILURE() << "no error";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.number, 5);
+      EXPECT_EQ(e.Number(), 5);
     }
     EXPECT_EQ(s.Attribute(), 0x1E) << "a rejected call changes nothing";
     ExpectCursor(s, {3, 4});
