@@ -18,15 +18,18 @@ struct ArchiveSet {
   const char* commandMask;  // "*.CLR >NUL" (rows 1 and 2: the file itself)
   const char* fullLabel;    // "Compressing ... to "
   const char* incrementalLabel;
-  const char* notFoundText;      // INCREMENTAL log text, a stamp follows
-  const char* fullCommandName;   // the FULL form of the archive name; rows 1, 2: fixed command
-  const char* fullFixedCommand;  // rows 1 and 2, else nullptr
-  int copyPosition;              // 1 to 16
-  const char* copyText;          // "COPY \KXSAVE\kx-clr.ZIP "
-  int fullEraseWidth;
+  const char* notFoundText;     // INCREMENTAL log text, a stamp follows
+  const char* fullCommandName;  // the FULL form of the archive name; rows 1, 2: fixed command
+  const char* fullFixedCommand = nullptr;  // rows 1 and 2
+  int copyPosition;                        // 1 to 16
+  const char* copyText;                    // "COPY \KXSAVE\kx-clr.ZIP "
+  int fullEraseWidth;                      // the label blanked after the archiver, in characters
   int incrementalEraseWidth;
-  bool fullRepaint, incrementalRepaint;
-  bool fullClock, incrementalClock;
+  bool fullRepaint;  // the frame redrawn before the group is compressed
+  bool incrementalRepaint;
+  bool fullClock;  // the clock redrawn before the group is compressed
+  bool incrementalClock;
+  bool copyClock;  // the clock redrawn before the archive is copied
 };
 
 extern const std::array<ArchiveSet, 16> kArchiveSets;
@@ -39,5 +42,12 @@ const std::string& SourceDir(const Session& s, const ArchiveSet& set);
 bool GroupPresent(Session& s, const ArchiveSet& set);
 // Rows 12 and 13 are skipped when backupCallerLogs, in capitals, is "N".
 bool BypassCallerLogs(const Session& s);
+
+// The command lines of one row: PKZIP into \KXSAVE, PKZIP freshening the
+// archive on the backup drive, and the COPY onto it.
+std::string FullCommandFor(const Session& s, const ArchiveSet& set);
+std::string IncrementalCommandFor(const Session& s, const ArchiveSet& set,
+                                  const std::string& backupDrive);
+std::string CopyCommandFor(const ArchiveSet& set, const std::string& backupDrive);
 
 }  // namespace kx

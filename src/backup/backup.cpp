@@ -11,8 +11,8 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "frame/closing.h"
 #include "platform/run_error.h"
+#include "programs/outside_programs.h"
 
 namespace kx {
 
@@ -24,11 +24,6 @@ const std::array<const char*, 4> kReferenceLines{
 };
 
 namespace {
-
-constexpr int kFullBanner = 1;
-constexpr int kIncrementalBanner = 2;
-
-std::string DrivePath(const std::string& backupDrive) { return backupDrive + ":\\"; }
 
 // With the caller logs bypassed, rows 12 and 13 are passed over and the
 // note on row 8 is shown in their place. True for those two rows.
@@ -45,7 +40,7 @@ bool PassOverCallerLog(Session& s, const ArchiveSet& set, const char* note) {
 // clock, archive name, the archiver, then the label blanked.
 struct CompressScreen {
   bool repaint;
-  int banner;
+  BannerMode banner;
   const char* label;
   bool clock;
   int eraseWidth;
@@ -56,8 +51,8 @@ bool CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& scree
   if (screen.repaint) ShowStatusLine(s);
   ShowModeBanner(s, screen.banner);
   SetColor(s, kYellow, kBlue);
-  CenterText(s, 10, std::string(screen.label) + DrivePath(backupDrive));
-  DrawBox(s, 1, 12, 13, 14);
+  CenterText(s, 10, std::string(screen.label) + DriveRoot(backupDrive));
+  DrawBox(s, BoxStyle::Small, 12, 13, 14);
   if (screen.clock) ShowClock(s);
   SetColor(s, kYellow, kBlack);
   CenterText(s, 13, set.archive);
@@ -74,84 +69,83 @@ void FinalScreen(Session& s, int colour, const std::string& message) {
   CenterText(s, 12, message);
 }
 
-[[noreturn]] void FinishBackup(Session& s, double waitSeconds) {
+RunOutcome FinishBackup(Session& s, double waitSeconds) {
   if (s.settings.audioAlert == "Y") PlayDoneTune(s);
   PauseSeconds(s, waitSeconds);
-  EndSession(s);
+  return {.ending = Ending::Closing};
+}
+
+// Copies the work archives to the backup drive in copy order; returns the
+// number of copies that failed.
+int CopyArchives(Session& s, const std::string& backupDrive) {
+  int failures = 0;
+  for (const ArchiveSet* set : CopyOrder()) {
+    if (!s.pf.dos.Exists(set->archive)) continue;
+    if (set->copyPosition == 1) {
+      ShowModeBanner(s, BannerMode::Full);
+      SetColor(s, kYellow, kBlue);
+      CenterText(s, 10, "Moving Backups to Drive " + DriveRoot(backupDrive));
+    }
+    DrawBox(s, BoxStyle::Small, 12, 13, 14);
+    if (set->copyClock) ShowClock(s);
+    SetColor(s, kYellow, kBlack);
+    CenterText(s, 13, set->archive);
+    if (!RunAndReport(s, CopyCommandFor(*set, backupDrive))) ++failures;
+  }
+  return failures;
+}
+
+void DeleteWorkArchives(Session& s) {
+  ShowStatusLine(s);
+  ShowModeBanner(s, BannerMode::Full);
+  SetColor(s, kYellow, kBlue);
+  CenterText(s, 12, "Deleting work files...");
+  // No work archive at all (every group absent) is "file not found" here.
+  s.pf.dos.Delete(std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP");
+  ShowClock(s);
 }
 
 }  // namespace
 
-std::string CommandFailureText(const std::string& commandLine, const CommandResult& result) {
-  std::string reason = result.reason;
-  if (reason.empty()) reason = "exit status " + std::to_string(result.status);
-  return "Command failed: " + commandLine + " - " + reason;
-}
-
-bool RunAndReport(Session& s, const std::string& commandLine) {
-  const CommandResult result = RunCommandLine(s.pf, commandLine);
-  if (result.status == 0) return true;
-  LogLine(s, CommandFailureText(commandLine, result));
-  return false;
-}
-
 void WriteReferenceFile(Session& s, const std::string& backupDrive) {
   FileChannel& file = s.pf.channel;
-  file.Create(s.pf.dos, DrivePath(backupDrive) + kReferenceFileName);
+  file.Create(s.pf.dos, DriveRoot(backupDrive) + kReferenceFileName);
   for (const char* line : kReferenceLines) file.WriteLine(line);
   file.Close();
 }
 
-std::string FullCommand(const Session& s, const ArchiveSet& set) {
-  if (set.fullFixedCommand != nullptr) return set.fullFixedCommand;
-  return std::string("PKZIP -ex \\KXSAVE\\") + set.fullCommandName + " -P " + SourceDir(s, set) +
-         set.commandMask;
-}
-
-std::string IncrementalCommand(const Session& s, const ArchiveSet& set,
-                               const std::string& backupDrive) {
-  // The root rows name their file on the work drive; the others take the
-  // directory setting, whose mask already ends the line.
-  const std::string source =
-      set.source == Source::Root ? std::string(1, s.workDrive) + ":" : SourceDir(s, set);
-  return "PKZIP -ex -f " + DrivePath(backupDrive) + set.archive + " -P " + source + set.commandMask;
-}
-
-std::string CopyCommand(const ArchiveSet& set, const std::string& backupDrive) {
-  return std::string(set.copyText) + DrivePath(backupDrive) + " >NUL";
-}
-
-void RunBackupCommand(Session& s) {
+RunOutcome RunBackupCommand(Session& s) {
   if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/B") {
     MissingFileAlarm(s);
     s.pf.screen.Clear();
     SetColor(s, kYellow, kBlack);
     CenterText(s, 10, "WARNING! You MUST run KXVAULT /C to create KXVAULT.CFG");
     PauseSeconds(s, 10);
-    EndRun();
+    return {.ending = Ending::Quiet};
   }
   ReadSettings(s);
   const BackupSettings& settings = s.settings;
-  if (settings.backupProcedure == "F")
-    RunFullBackup(s, settings.backupDrive, settings.writeResults);
-  CheckFullMarker(s, settings.backupDrive);
-  RunIncrementalBackup(s, settings.backupDrive, settings.writeResults);
+  if (settings.backupProcedure == "F") {
+    return RunFullBackup(s, settings.backupDrive, settings.writeResults);
+  }
+  if (!CheckFullMarker(s, settings.backupDrive)) return FallBackToFull(s);
+  return RunIncrementalBackup(s, settings.backupDrive, settings.writeResults);
 }
 
-void CheckFullMarker(Session& s, const std::string& backupDrive) {
+bool CheckFullMarker(Session& s, const std::string& backupDrive) {
   // The search is the first access to the backup drive: as under DOS, a
   // drive without its medium (71) or with an unformatted one (72) fails
   // here into the error trap, while a letter that names no drive simply
   // finds nothing and falls back to FULL.
   try {
-    static_cast<void>(s.pf.dos.HostPath(DrivePath(backupDrive)));
+    static_cast<void>(s.pf.dos.HostPath(DriveRoot(backupDrive)));
   } catch (const RunError& e) {
     if (e.error == DosError::DiskNotReady || e.error == DosError::DiskMediaError) throw;
   }
-  if (!s.pf.dos.Exists(DrivePath(backupDrive) + kReferenceFileName)) FallBackToFull(s);
+  return s.pf.dos.Exists(DriveRoot(backupDrive) + kReferenceFileName);
 }
 
-void FallBackToFull(Session& s) {
+RunOutcome FallBackToFull(Session& s) {
   ShowStatusLine(s);
   ShowClock(s);
   SetColor(s, kYellow, kRed);
@@ -164,10 +158,11 @@ void FallBackToFull(Session& s) {
   CenterText(s, 11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!");
   LogLine(s, "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + StampNow(s));
   PauseSeconds(s, 5);
-  RunFullBackup(s, s.settings.backupDrive, s.settings.writeResults);
+  return RunFullBackup(s, s.settings.backupDrive, s.settings.writeResults);
 }
 
-void RunFullBackup(Session& s, const std::string& backupDrive, const std::string& writeResults) {
+RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
+                         const std::string& writeResults) {
   // The first access to the backup drive: a missing, unready, protected or
   // full medium ends the run in the error trap before anything is made.
   WriteReferenceFile(s, backupDrive);
@@ -180,34 +175,17 @@ void RunFullBackup(Session& s, const std::string& backupDrive, const std::string
       continue;
     }
     if (!GroupPresent(s, set)) continue;
-    const CompressScreen screen{set.fullRepaint, kFullBanner, set.fullLabel, set.fullClock,
-                                set.fullEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, FullCommand(s, set))) ++failures;
+    const CompressScreen screen{.repaint = set.fullRepaint,
+                                .banner = BannerMode::Full,
+                                .label = set.fullLabel,
+                                .clock = set.fullClock,
+                                .eraseWidth = set.fullEraseWidth};
+    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s, set))) ++failures;
   }
 
   s.pf.dos.ChangeDir("\\KXSAVE");
-  for (const ArchiveSet* set : CopyOrder()) {
-    if (!s.pf.dos.Exists(set->archive)) continue;
-    if (set->copyPosition == 1) {
-      ShowModeBanner(s, kFullBanner);
-      SetColor(s, kYellow, kBlue);
-      CenterText(s, 10, "Moving Backups to Drive " + DrivePath(backupDrive));
-    }
-    DrawBox(s, 1, 12, 13, 14);
-    const std::string name = set->archive;
-    if (name != "CONFIG.ZIP" && name != "KX-CLR.ZIP" && name != "KX-RIP.ZIP") ShowClock(s);
-    SetColor(s, kYellow, kBlack);
-    CenterText(s, 13, name);
-    if (!RunAndReport(s, CopyCommand(*set, backupDrive))) ++failures;
-  }
-
-  ShowStatusLine(s);
-  ShowModeBanner(s, kFullBanner);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 12, "Deleting work files...");
-  // No work archive at all (every group absent) is "file not found" here.
-  s.pf.dos.Delete(std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP");
-  ShowClock(s);
+  failures += CopyArchives(s, backupDrive);
+  DeleteWorkArchives(s);
 
   if (writeResults == "Y") {
     const char* completed =
@@ -219,11 +197,11 @@ void RunFullBackup(Session& s, const std::string& backupDrive, const std::string
   const char* message = failures == 0 ? "Backup of KORVAX Data Completed at "
                                       : "Backup of KORVAX Data Completed WITH ERRORS at ";
   FinalScreen(s, kLightCyan, std::string(message) + " " + TwelveHourText(s.clockReading));
-  FinishBackup(s, 3);
+  return FinishBackup(s, 3);
 }
 
-void RunIncrementalBackup(Session& s, const std::string& backupDrive,
-                          const std::string& writeResults) {
+RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
+                                const std::string& writeResults) {
   if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s));
 
   int failures = 0;
@@ -234,9 +212,12 @@ void RunIncrementalBackup(Session& s, const std::string& backupDrive,
       LogLine(s, set.notFoundText + StampNow(s));
       continue;
     }
-    const CompressScreen screen{set.incrementalRepaint, kIncrementalBanner, set.incrementalLabel,
-                                set.incrementalClock, set.incrementalEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommand(s, set, backupDrive)))
+    const CompressScreen screen{.repaint = set.incrementalRepaint,
+                                .banner = BannerMode::Incremental,
+                                .label = set.incrementalLabel,
+                                .clock = set.incrementalClock,
+                                .eraseWidth = set.incrementalEraseWidth};
+    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommandFor(s, set, backupDrive)))
       ++failures;
   }
 
@@ -250,7 +231,7 @@ void RunIncrementalBackup(Session& s, const std::string& backupDrive,
   FinalScreen(s, kLightCyan,
               failures == 0 ? "Backup of KORVAX Data Completed using PKZIP"
                             : "Backup of KORVAX Data Completed WITH ERRORS using PKZIP");
-  FinishBackup(s, 3);
+  return FinishBackup(s, 3);
 }
 
 }  // namespace kx

@@ -5,36 +5,28 @@
 #include <string>
 
 #include "backup/archive_set.h"
+#include "console/ending.h"
 #include "console/session.h"
-#include "platform/command.h"
 
 namespace kx {
 
-[[noreturn]] void RunBackupCommand(Session& s);
-void CheckFullMarker(Session& s, const std::string& backupDrive);
-[[noreturn]] void FallBackToFull(Session& s);
-[[noreturn]] void RunFullBackup(Session& s, const std::string& backupDrive,
+// Each returns how the run ends: a warning standing when KXVAULT.CFG is
+// missing, otherwise the closing screen after the completion message.
+RunOutcome RunBackupCommand(Session& s);
+// INCREMENTAL without a FULL marker on the backup drive: the warning, then
+// a FULL backup.
+RunOutcome FallBackToFull(Session& s);
+RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
+                         const std::string& writeResults);
+RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 const std::string& writeResults);
-[[noreturn]] void RunIncrementalBackup(Session& s, const std::string& backupDrive,
-                                       const std::string& writeResults);
+// Whether KXVAULT.REF is in the root of the backup drive.
+bool CheckFullMarker(Session& s, const std::string& backupDrive);
 
 // KXVAULT.REF, the FULL-backup marker in the root of the backup drive.
 inline constexpr const char* kReferenceFileName = "KXVAULT.REF";
 extern const std::array<const char*, 4> kReferenceLines;
 // Creates (replacing) driveLetter + ":\KXVAULT.REF" with its four lines.
 void WriteReferenceFile(Session& s, const std::string& backupDrive);
-
-// The command lines of one row.
-std::string FullCommand(const Session& s, const ArchiveSet& set);
-std::string IncrementalCommand(const Session& s, const ArchiveSet& set,
-                               const std::string& backupDrive);
-std::string CopyCommand(const ArchiveSet& set, const std::string& backupDrive);
-
-// The activity entry for a command that failed:
-// "Command failed: <command line> - <reason>".
-std::string CommandFailureText(const std::string& commandLine, const CommandResult& result);
-// Runs one command line; when it fails, appends its failure entry to the
-// activity log (whatever writeResults says) and returns false.
-bool RunAndReport(Session& s, const std::string& commandLine);
 
 }  // namespace kx

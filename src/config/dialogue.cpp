@@ -3,7 +3,6 @@
 #include "config/dialogue.h"
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +10,6 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "frame/closing.h"
 #include "platform/cp437.h"
 
 namespace kx {
@@ -27,6 +25,13 @@ constexpr int kDriveRow = 8;
 constexpr int kMessageRow = 7;
 constexpr int kSpaceRow = 9;
 constexpr std::string_view kSpaceLabel = "Destination Drive Space Available";
+
+// Where the dialogue goes after a question.
+enum class Next {
+  Ask,        // on to the next question
+  StartOver,  // drive C has too little space: the questions start again
+  Abort,      // Esc: the dialogue is abandoned
+};
 
 // A one-key question: its prompt (in coloured pieces), the two keys it takes
 // with the value stored and the echo shown, and whether Esc abandons the
@@ -129,14 +134,20 @@ void DrawDialogueScreen(Session& s) {
   CenterText(s, 4, kDialogueHeading);
 }
 
-// The drive question. Returns the letter taken, or nothing when drive C has
-// too little space, which starts the dialogue over.
-std::optional<char> AskDrive(Session& s) {
+// The drive question's answer: the letter taken when next is Ask.
+struct DriveAnswer {
+  Next next;
+  char letter = 0;
+};
+
+// The drive question. A drive from C on must have room; drive C without it
+// starts the dialogue over, another drive asks again.
+DriveAnswer AskDrive(Session& s) {
   PrintAt(s, kDriveRow, kPromptColumn, kYellow, kDrivePrompt);
   const int echoColumn = EchoColumn(kDrivePrompt.size());
   for (;;) {
     const std::string key = WaitKeyWithClock(s);
-    if (key == kEscKey) ShowConfigAborted(s);
+    if (key == kEscKey) return {.next = Next::Abort};
     if (key.size() != 1) continue;
     const char letter = UpperAscii(key[0]);
     if (letter < 'A' || letter > 'H') continue;  // ignored without a beep
@@ -145,7 +156,7 @@ std::optional<char> AskDrive(Session& s) {
       std::string result;
       CheckBackupDrive(s, driveText + ":", result);
       if (result != "OK") {
-        if (letter == 'C') return std::nullopt;
+        if (letter == 'C') return {.next = Next::StartOver};
         SetColor(s, kWhite, kBlue);
         CenterText(s, kMessageRow,
                    "There is not enough space chosen Drive " + driveText + ":\\. Please retype");
@@ -153,7 +164,7 @@ std::optional<char> AskDrive(Session& s) {
       }
     }
     PrintAt(s, kDriveRow, echoColumn, kWhite, driveText + ":\\");
-    return letter;
+    return {.next = Next::Ask, .letter = letter};
   }
 }
 
@@ -165,7 +176,8 @@ void ShowSpaceAvailable(Session& s) {
   Print(s, " bytes");
 }
 
-void AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
+// One key question; false when Esc abandons the dialogue.
+bool AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
   Locate(s, q.row, kPromptColumn);
   std::size_t promptLength = 0;
   for (const PromptPiece& piece : q.prompt) {
@@ -177,12 +189,12 @@ void AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
   const int echoColumn = EchoColumn(promptLength);
   for (;;) {
     const std::string key = WaitKeyWithClock(s);
-    if (q.escAborts && key == kEscKey) ShowConfigAborted(s);
+    if (q.escAborts && key == kEscKey) return false;
     for (const Choice& choice : q.choices) {
       if (!IsKey(key, choice.key)) continue;
       answers.*q.field = choice.value;
       PrintAt(s, q.row, echoColumn, choice.echoColour, choice.echo);
-      return;
+      return true;
     }
     WrongKeyBeep(s);
   }
@@ -218,19 +230,20 @@ void AskDirectory(Session& s, const DirQuestion& q, BackupSettings& answers) {
   PrintAt(s, q.row, q.echoColumn != 0 ? q.echoColumn : inputColumn, kWhite, value);
 }
 
-// Steps through the nine questions. Returns false when the dialogue must
-// start over (drive C with too little space).
-bool AskQuestions(Session& s, BackupSettings& answers) {
+// Steps through the nine questions: Ask when all are answered.
+Next AskQuestions(Session& s, BackupSettings& answers) {
   DrawDialogueScreen(s);
-  const std::optional<char> drive = AskDrive(s);
-  if (!drive) return false;
-  answers.backupDrive = std::string(1, *drive);
-  if (*drive != 'A' && *drive != 'B') ShowSpaceAvailable(s);
+  const DriveAnswer drive = AskDrive(s);
+  if (drive.next != Next::Ask) return drive.next;
+  answers.backupDrive = std::string(1, drive.letter);
+  if (drive.letter != 'A' && drive.letter != 'B') ShowSpaceAvailable(s);
   SetColor(s, kBlue, kBlue);
   CenterText(s, kMessageRow, std::string(61, ' '));
-  for (const KeyQuestion& q : kKeyQuestions) AskKeyQuestion(s, q, answers);
+  for (const KeyQuestion& q : kKeyQuestions) {
+    if (!AskKeyQuestion(s, q, answers)) return Next::Abort;
+  }
   for (const DirQuestion& q : kDirQuestions) AskDirectory(s, q, answers);
-  return true;
+  return Next::Ask;
 }
 
 // The summary screen; true when the operator confirms it.
@@ -250,7 +263,7 @@ bool ConfirmSummary(Session& s, const BackupSettings& answers) {
   }
 }
 
-[[noreturn]] void ShowConfigComplete(Session& s) {
+void ShowConfigComplete(Session& s) {
   s.pf.screen.Clear();
   ShowFrame(s);
   SetColor(s, kYellow, kBlue);
@@ -258,22 +271,23 @@ bool ConfirmSummary(Session& s, const BackupSettings& answers) {
   SetColor(s, kLightCyan, kBlue);
   CenterText(s, 12, kCompleteText);
   PauseSeconds(s, 3);
-  EndSession(s);
 }
 
 }  // namespace
 
-void ConfigDialogue(Session& s) {
+RunOutcome ConfigDialogue(Session& s) {
   // Only the reserved lines are carried over from the settings as held.
   const std::array<std::string, 3> reserved = s.settings.reservedLines;
   for (;;) {
     BackupSettings answers;
     answers.reservedLines = reserved;
-    if (!AskQuestions(s, answers)) continue;
-    if (!ConfirmSummary(s, answers)) continue;
+    const Next next = AskQuestions(s, answers);
+    if (next == Next::Abort) return {.ending = Ending::ConfigAborted};
+    if (next == Next::StartOver || !ConfirmSummary(s, answers)) continue;
     WriteSettings(s, answers);
     s.settings = answers;
     ShowConfigComplete(s);
+    return {.ending = Ending::Closing};
   }
 }
 

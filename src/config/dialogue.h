@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "console/ending.h"
 #include "console/session.h"
 #include "platform/dos.h"
 
@@ -11,11 +12,17 @@ namespace kx {
 
 constexpr float kMinFreeBytes = 400000.0f;
 
-[[noreturn]] void ConfigDialogue(Session& s);
-[[noreturn]] void ReviewConfig(Session& s);
-[[noreturn]] void PurgeLog(Session& s);
-[[noreturn]] void ListConfig(Session& s);
-[[noreturn]] void ViewConfigFile(Session& s);
+// The configuration commands; each returns how its run ends.
+// The nine questions, the summary and the write of the settings; Esc at a
+// question that takes it ends in the aborted-configuration screen.
+RunOutcome ConfigDialogue(Session& s);
+// The current settings (as read) with the offer to change them.
+RunOutcome ReviewConfig(Session& s);
+// /D: the log purged, the twelve setting lines kept.
+RunOutcome PurgeLog(Session& s);
+// /L: the viewer, or a warning when KXVAULT.CFG is missing.
+RunOutcome ListConfig(Session& s);
+RunOutcome ViewConfigFile(Session& s);
 
 void CheckBackupDrive(Session& s, const std::string& driveSpec, std::string& result);
 void TestFreeSpace(Session& s, std::string& result);

@@ -6,7 +6,6 @@
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
-#include "frame/closing.h"
 #include "platform/command.h"
 #include "platform/run_error.h"
 
@@ -34,13 +33,14 @@ std::string TempPath(const Session& s) {
   return std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.~~~";
 }
 
-// A warning on a cleared screen, shown for ten seconds or until a key.
-[[noreturn]] void WarnAndEnd(Session& s, int firstRow, std::string_view warning) {
+// A warning on a cleared screen, shown for ten seconds or until a key; the
+// run ends with it standing.
+RunOutcome WarnAndEnd(Session& s, int firstRow, std::string_view warning) {
   SetColor(s, kYellow, kBlack);
   CenterText(s, firstRow, warning);
   CenterText(s, firstRow + 1, kRecreateHint);
   PauseSeconds(s, 10);
-  EndRun();
+  return {.ending = Ending::Quiet};
 }
 
 void ShowPagePrompt(Session& s, std::string_view prompt) {
@@ -57,14 +57,14 @@ void PutPurgedConfigInPlace(Session& s) {
   dos.Rename(TempPath(s), kConfigName);
 }
 
-void PurgeLog(Session& s) {
+RunOutcome PurgeLog(Session& s) {
   Dos& dos = s.pf.dos;
   // Only the bare switch warns; a longer tail reads the missing file and
   // fails with error 53 in the error trap.
   if (!dos.Exists(kConfigName) && s.tail == kPurgeTail) {
     MissingFileAlarm(s);
     s.pf.screen.Clear();
-    WarnAndEnd(s, 10, kNoFileToDelete);
+    return WarnAndEnd(s, 10, kNoFileToDelete);
   }
   ReadSettings(s);
 
@@ -84,23 +84,23 @@ void PurgeLog(Session& s) {
     throw;
   }
   PutPurgedConfigInPlace(s);
-  EndSession(s);
+  return {.ending = Ending::Closing};
 }
 
-void ListConfig(Session& s) {
+RunOutcome ListConfig(Session& s) {
   s.pf.screen.Clear();
   if (!s.pf.dos.Exists(kConfigName)) {
     MissingFileAlarm(s);
     s.pf.screen.Clear();
-    DrawBox(s, 2, 8, 9, 10);
+    DrawBox(s, BoxStyle::Wide, 8, 9, 10);
     SetForeground(s, kYellow);
     CenterText(s, 9, kListErrorBanner);
-    WarnAndEnd(s, 12, kNoFileToList);
+    return WarnAndEnd(s, 12, kNoFileToList);
   }
-  ViewConfigFile(s);
+  return ViewConfigFile(s);
 }
 
-void ViewConfigFile(Session& s) {
+RunOutcome ViewConfigFile(Session& s) {
   TextScreen& screen = s.pf.screen;
   screen.Clear();
   SetColor(s, kBlack, kLightCyan);
@@ -129,7 +129,7 @@ void ViewConfigFile(Session& s) {
   WaitKeyPlain(s);
   screen.Clear();
   screen.ResetWindow();
-  EndSession(s);
+  return {.ending = Ending::Closing};
 }
 
 }  // namespace kx

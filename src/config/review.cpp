@@ -8,7 +8,6 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "frame/closing.h"
 #include "platform/cp437.h"
 
 namespace kx {
@@ -81,12 +80,12 @@ void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values) {
   }
 }
 
-void ReviewConfig(Session& s) {
+RunOutcome ReviewConfig(Session& s) {
   for (;;) {
     DrawReviewScreen(s);
     const std::string key = WaitKeyWithClock(s);
-    if (key == "Y" || key == "y") ConfigDialogue(s);
-    if (key == "N" || key == "n" || key == "\x1b") EndSession(s);
+    if (key == "Y" || key == "y") return ConfigDialogue(s);
+    if (key == "N" || key == "n" || key == "\x1b") return {.ending = Ending::Closing};
     WrongKeyBeep(s);
   }
 }

@@ -4,8 +4,6 @@
 #include <array>
 #include <string>
 
-#include "console/clock.h"
-#include "console/screen_primitives.h"
 #include "platform/cp437.h"
 #include "platform/run_error.h"
 
@@ -19,9 +17,6 @@ constexpr std::array<const char*, 3> kReservedDefaults = {
     "Reserved line 2 - kept by KXVAULT",
     "Reserved line 3 - kept by KXVAULT",
 };
-
-constexpr std::string_view kMissingDirWarning =
-    "WARNING!!! KXVAULT sub-directory not found. Halting!!!";
 
 // The twelve lines in file order, writable or not as the record is.
 template <typename Settings>
@@ -77,11 +72,6 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
   channel.Close();
 }
 
-void DrawWorkDirectoryWarning(Session& s) {
-  SetColor(s, kYellow, kBlack);
-  CenterText(s, 10, kMissingDirWarning);
-}
-
 void LogLine(Session& s, std::string_view text) {
   FileChannel& channel = s.pf.channel;
   // A file left open by a failed operation is closed first.
@@ -90,12 +80,8 @@ void LogLine(Session& s, std::string_view text) {
   try {
     channel.Append(s.pf.dos, ConfigPath(s));
   } catch (const RunError& e) {
-    if (e.error == DosError::PathNotFound) {
-      s.pf.screen.Clear();
-      DrawWorkDirectoryWarning(s);
-      PauseSeconds(s, 10);
-      EndRun();
-    }
+    // A missing \KXSAVE halts the run: the error trap shows its warning.
+    if (e.error == DosError::PathNotFound) throw;
   }
   // Every other failure is skipped step by step; without an open file there
   // is nothing to write.

@@ -21,11 +21,9 @@ void WriteSettingLines(FileChannel& channel, const BackupSettings& settings);
 // Creates the file anew with the twelve lines: 1, 2 and 4 to 9 upper-cased,
 // line 3 the upper-cased first character, the reserved lines as held.
 void WriteSettings(Session& s, const BackupSettings& settings);
-// The halting warning of a missing \KXSAVE, on row 10 of a cleared screen.
-void DrawWorkDirectoryWarning(Session& s);
 // Appends one log entry: a one-space line, 78 hyphens, the text. A missing
-// \KXSAVE shows the halting warning and ends the run; any other failure is
-// skipped silently.
+// \KXSAVE raises RunError 76 (path not found), which the error trap reports
+// with its halting warning; any other failure is skipped silently.
 void LogLine(Session& s, std::string_view text);
 
 }  // namespace kx

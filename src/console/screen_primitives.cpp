@@ -17,13 +17,13 @@ constexpr std::string_view kFrameTitle = "KXVAULT - Version 2.4";
 constexpr std::string_view kBannerTitle = "KXVAULT Version 2.4";
 
 struct Banner {
-  double mode;
+  BannerMode mode;
   std::string_view text;
 };
 constexpr Banner kBanners[] = {
-    {1, "KORVAX 3.5 - FULL Backup"},
-    {2, "KORVAX 3.5 - INCREMENTAL Backup"},
-    {3, "KORVAX 3.5 - Data RESTORATION"},
+    {BannerMode::Full, "KORVAX 3.5 - FULL Backup"},
+    {BannerMode::Incremental, "KORVAX 3.5 - INCREMENTAL Backup"},
+    {BannerMode::Restoration, "KORVAX 3.5 - Data RESTORATION"},
 };
 
 }  // namespace
@@ -65,8 +65,8 @@ void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow) {
   CenterText(s, bottomRow, BoxBottom(width));
 }
 
-void DrawBox(Session& s, double style, int rowTop, int rowMiddle, int rowBottom) {
-  const bool small = style == 1;
+void DrawBox(Session& s, BoxStyle style, int rowTop, int rowMiddle, int rowBottom) {
+  const bool small = style == BoxStyle::Small;
   const int width = small ? 16 : 57;
   if (small) {
     SetColor(s, kWhite, kBlack);
@@ -90,7 +90,7 @@ void ShowFrame(Session& s) {
   CenterText(s, 2, kFrameTitle);
 }
 
-void ShowModeBanner(Session& s, double mode) {
+void ShowModeBanner(Session& s, BannerMode mode) {
   for (const Banner& banner : kBanners) {
     if (mode != banner.mode) continue;
     ShowCreditLine(s);

@@ -64,13 +64,22 @@ std::string BoxBottom(int width);
 // bottomRow.
 void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow);
 
-// BoxStyle 1 is the small box (16 wide, 15 on 0), anything else the wide box
-// (57 wide, 11 on 1); the colours stay in force.
-void DrawBox(Session& s, double style, int rowTop, int rowMiddle, int rowBottom);
+// The two boxes DrawBox draws, both in double lines and centred.
+enum class BoxStyle {
+  Small = 1,  // 16 wide, 15 on 0: the box around the archive being made
+  Wide = 2,   // 57 wide, 11 on 1: the box around a message
+};
+// Draws the top, middle and bottom line of a box on three rows; its colours
+// stay in force.
+void DrawBox(Session& s, BoxStyle style, int rowTop, int rowMiddle, int rowBottom);
 void ShowCreditLine(Session& s);
 void ShowFrame(Session& s);
-// BannerMode 1 FULL, 2 INCREMENTAL, 3 RESTORATION; any other draws nothing.
-void ShowModeBanner(Session& s, double mode);
+
+// The procedure named in the header band while it runs.
+enum class BannerMode { Full = 1, Incremental = 2, Restoration = 3 };
+// The banner title and mode line in the header band with the credit line; a
+// value outside the three draws nothing.
+void ShowModeBanner(Session& s, BannerMode mode);
 
 // Colour setting shorthands on the session's screen.
 void SetColor(Session& s, int foreground, int background);

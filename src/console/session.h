@@ -45,15 +45,17 @@ struct BackupSettings {
   std::array<std::string, 3> reservedLines;  // 10 to 12
 };
 
+// Built with designated initialisers; every value but the platform starts
+// empty (work drive C) until start-up fills it in.
 struct Session {
   Platform& pf;
-  std::string tail;     // command tail: leading blanks removed, a-z upper-cased
-  std::string bbsPath;  // KXPATH, may be empty
+  std::string tail{};     // command tail: leading blanks removed, a-z upper-cased
+  std::string bbsPath{};  // KXPATH, may be empty
   char workDrive = 'C';
-  StartDate startDate;
-  ClockReading clockReading;
-  MachineInfo machine;
-  BackupSettings settings;
+  StartDate startDate{};
+  ClockReading clockReading{};
+  MachineInfo machine{};
+  BackupSettings settings{};
   float freeBytes = 0;  // the free bytes of the drive last measured
 };
 

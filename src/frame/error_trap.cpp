@@ -1,6 +1,7 @@
-// The one failure handler of the run: logs the failure, shows a screen for
-// some numbers, and ends the run.
+// The one failure handler of the run: logs the failure and shows a screen
+// for some numbers; the run then ends with that screen standing.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/settings_file.h"
@@ -16,6 +17,8 @@ namespace kx {
 namespace {
 
 constexpr const char* kFullFirst = "You must run a FULL backup before INCREMENTAL! ";
+constexpr std::string_view kMissingDirWarning =
+    "WARNING!!! KXVAULT sub-directory not found. Halting!!!";
 
 enum class TrapScreen { None, DriveMissing, Diskette, Directory, WorkDirectory };
 
@@ -61,7 +64,7 @@ TrapBranch BranchFor(DosError n, const std::string& d, const std::string& st) {
 
 // A wide box on rows 10 to 12 with a message on its middle row.
 void BoxedMessage(Session& s, int foreground, std::string_view text) {
-  DrawBox(s, 2, 10, 11, 12);
+  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
   SetColor(s, foreground, kBlue);
   CenterText(s, 11, text);
 }
@@ -87,28 +90,45 @@ void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
       BoxedMessage(s, kLightCyan, "You may be trying to create a directory that exists!");
       break;
     case TrapScreen::WorkDirectory:
-      DrawWorkDirectoryWarning(s);
+      // On the cleared screen: nothing is logged, the file lies in the
+      // missing folder.
+      SetColor(s, kYellow, kBlack);
+      CenterText(s, 10, kMissingDirWarning);
       break;
   }
   PauseSeconds(s, 10);
 }
 
+// Writes a branch's log lines. False when \KXSAVE is missing: the log cannot
+// be written and the run halts with the work directory warning instead of
+// the branch's screen.
+bool WriteLogLines(Session& s, const std::vector<std::string>& lines) {
+  try {
+    for (const std::string& line : lines) LogLine(s, line);
+  } catch (const RunError& e) {
+    if (e.error != DosError::PathNotFound) throw;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void ErrorTrap(Session& s, DosError error) {
+RunOutcome ErrorTrap(Session& s, DosError error) {
   try {
     const std::string stamp = StampNow(s);
     const std::string drive = UpperAscii(s.settings.backupDrive);
     s.pf.screen.Clear();
     const TrapBranch branch = BranchFor(error, drive, stamp);
-    for (const std::string& line : branch.logLines) LogLine(s, line);
-    ShowTrapScreen(s, branch.screen, drive);
+    const bool logged = WriteLogLines(s, branch.logLines);
+    ShowTrapScreen(s, logged ? branch.screen : TrapScreen::WorkDirectory, drive);
   } catch (const RunError& e) {
     // The trap is not entered a second time.
-    EndRun("error " + std::to_string(e.Number()) + " while handling error " +
-           std::to_string(NumberOf(error)));
+    return {.ending = Ending::Quiet,
+            .note = "error " + std::to_string(e.Number()) + " while handling error " +
+                    std::to_string(NumberOf(error))};
   }
-  EndRun();
+  return {.ending = Ending::Quiet};
 }
 
 }  // namespace kx

@@ -9,9 +9,9 @@
 #include "config/dialogue.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
+#include "console/closing.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "frame/closing.h"
 #include "platform/cp437.h"
 #include "platform/run_error.h"
 #include "restore/restore.h"
@@ -27,20 +27,20 @@ constexpr ScreenLine kPathErrorTexts[] = {
     {16, kYellow, "For more information, see KORVAX.DOC"},
 };
 
-[[noreturn]] void ShowPathError(Session& s) {
+RunOutcome ShowPathError(Session& s) {
   ShowFrame(s);
   for (const ScreenLine& line : kPathErrorTexts) {
     SetColor(s, line.foreground, kBlue);
     CenterText(s, line.row, line.text);
   }
   PauseSeconds(s, 15);
-  EndRun();
+  return {.ending = Ending::Quiet};
 }
 
-[[noreturn]] void ConfigureCommand(Session& s) {
-  if (!s.pf.dos.Exists("\\KXSAVE\\KXVAULT.CFG")) ConfigDialogue(s);
+RunOutcome ConfigureCommand(Session& s) {
+  if (!s.pf.dos.Exists("\\KXSAVE\\KXVAULT.CFG")) return ConfigDialogue(s);
   ReadSettings(s);
-  ReviewConfig(s);
+  return ReviewConfig(s);
 }
 
 struct SwitchEntry {
@@ -52,22 +52,22 @@ constexpr SwitchEntry kSwitches[] = {
     {"/L", Command::ListLog}, {"/R", Command::Restore},
 };
 
-[[noreturn]] void Dispatch(Session& s) {
+RunOutcome Dispatch(Session& s) {
   switch (CommandFor(s.tail)) {
     case Command::Backup:
-      RunBackupCommand(s);
+      return RunBackupCommand(s);
     case Command::Configure:
-      ConfigureCommand(s);
+      return ConfigureCommand(s);
     case Command::PurgeLog:
-      PurgeLog(s);
+      return PurgeLog(s);
     case Command::ListLog:
-      ListConfig(s);
+      return ListConfig(s);
     case Command::Restore:
-      RunRestoreCommand(s);
+      return RunRestoreCommand(s);
     case Command::Help:
-      break;
+      return {.ending = Ending::Help};
   }
-  ShowHelp(s);
+  return {.ending = Ending::Help};  // CommandFor gives no other value
 }
 
 }  // namespace
@@ -92,9 +92,8 @@ std::string CommandTail(const std::vector<std::string>& args) {
   return UpperAscii(tail);
 }
 
-void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
-  Session s{pf, {}, {}, 'C', {}, {}, {}, {}, 0};
-  s.tail = CommandTail(args);
+RunOutcome StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
+  Session s{.pf = pf, .tail = CommandTail(args)};
   PrepareStartDate(s);
   try {
     s.bbsPath = kxpath ? Utf8ToCp437(kxpath) : std::string();
@@ -104,10 +103,13 @@ void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxp
     ProbeVolumeSerial(s);
     pf.dos.ChangeDir("\\KXSAVE");
     SetReservedDefaults(s);
-    if (s.bbsPath.empty()) ShowPathError(s);
-    Dispatch(s);
+    const RunOutcome outcome = s.bbsPath.empty() ? ShowPathError(s) : Dispatch(s);
+    // The last screen is drawn under the trap too: a help screen with too
+    // long a KXPATH fails there.
+    ShowEnding(s, outcome.ending);
+    return outcome;
   } catch (const RunError& e) {
-    ErrorTrap(s, e.error);
+    return ErrorTrap(s, e.error);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "console/ending.h"
 #include "console/session.h"
 #include "platform/run_error.h"
 
@@ -17,12 +18,15 @@ std::string CommandTail(const std::vector<std::string>& args);
 enum class Command { Backup, Configure, PurgeLog, ListLog, Restore, Help };
 Command CommandFor(const std::string& tail);
 
-// The whole run after the platform is set up: start-up, dispatch, and the
-// error trap around them. kxpath is the value of KXPATH (nullptr when unset).
-// Returns only by exception (RunEnded); no RunError leaves it.
-[[noreturn]] void StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
+// The whole run after the platform is set up: start-up, dispatch, the last
+// screen of the command's ending, and the error trap around them. kxpath is
+// the value of KXPATH (nullptr when unset). Returns how the run ended, with
+// its last screen drawn; no RunError leaves it.
+RunOutcome StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
 
-// The one failure handler; ends the run.
-[[noreturn]] void ErrorTrap(Session& s, DosError error);
+// The one failure handler: logs the failure and shows its screen. The
+// outcome is a quiet ending, with a note when a further failure cut the trap
+// short.
+RunOutcome ErrorTrap(Session& s, DosError error);
 
 }  // namespace kx

@@ -74,8 +74,10 @@ DosError DosErrorForErrno(int err, ErrnoUse use = ErrnoUse::Other);
 // Throws RunError with DosErrorForErrno(err, use); detail names the object.
 [[noreturn]] void ThrowErrno(int err, ErrnoUse use, const std::string& detail);
 
-// The normal end of a run: unwinds to main, which restores the terminal,
-// writes the final screen and exits with status 0.
+// The end of a run when input that is not a terminal has ended while a key
+// is awaited (only the platform's key waits throw it): unwinds to
+// RunOnTerminal, which restores the terminal, writes the final screen and
+// the note. Every other run ends by the frame returning its outcome.
 struct RunEnded {
   std::string note;  // a one-line note for standard error, or empty
 };

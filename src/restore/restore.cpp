@@ -6,26 +6,23 @@
 // completion line and screen say that the restoration completed with errors.
 #include "restore/restore.h"
 
-#include "backup/backup.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "frame/closing.h"
-#include "platform/run_error.h"
+#include "programs/outside_programs.h"
 
 namespace kx {
 
 namespace {
 
-constexpr int kRestorationBanner = 3;
 constexpr const char* kStartPrompt = "Press any key to start data restoration...";
 
 bool IsDiskette(const std::string& drive) {
   return drive == "A" || drive == "a" || drive == "B" || drive == "b";
 }
 
-[[noreturn]] void MissingConfiguration(Session& s) {
+void WarnMissingConfiguration(Session& s) {
   ShowStatusLine(s);
   ShowFrame(s);
   SetColor(s, kYellow + 16, kBlue);
@@ -34,10 +31,9 @@ bool IsDiskette(const std::string& drive) {
   CenterText(s, 12, "Type KXVAULT /C to create or recreate KXVAULT.CFG");
   MissingFileAlarm(s);
   PauseSeconds(s, 10);
-  EndRun();
 }
 
-[[noreturn]] void Aborted(Session& s) {
+void ShowAborted(Session& s) {
   s.pf.screen.Clear();
   ShowStatusLine(s);
   ShowFrame(s);
@@ -46,7 +42,6 @@ bool IsDiskette(const std::string& drive) {
   SetColor(s, kYellow, kBlue);
   CenterText(s, 12, "KXVAULT Restoration aborted");
   PauseSeconds(s, 2);
-  EndSession(s);
 }
 
 void DrivePrompt(Session& s, const std::string& backupDrive) {
@@ -69,9 +64,12 @@ void DrivePrompt(Session& s, const std::string& backupDrive) {
 
 }  // namespace
 
-void RunRestoreCommand(Session& s) {
+RunOutcome RunRestoreCommand(Session& s) {
   s.pf.screen.Clear();
-  if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/R") MissingConfiguration(s);
+  if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/R") {
+    WarnMissingConfiguration(s);
+    return {.ending = Ending::Quiet};
+  }
   ReadSettings(s);
 
   ShowStatusLine(s);
@@ -83,28 +81,30 @@ void RunRestoreCommand(Session& s) {
   SetColor(s, kYellow, kBlue);
   CenterText(s, 12, "You have requested KXVAULT to Restore KORVAX Data [(Y)es/(N)o]");
   const std::string key = WaitKeyWithClock(s);
-  if (key != "Y" && key != "y") Aborted(s);
+  if (key != "Y" && key != "y") {
+    ShowAborted(s);
+    return {.ending = Ending::Closing};
+  }
 
   const std::string backupDrive = s.settings.backupDrive;
   DrivePrompt(s, backupDrive);
   WaitKeyWithClock(s);
-  RestoreArchives(s, backupDrive);
+  return RestoreArchives(s, backupDrive);
 }
 
-void RestoreArchives(Session& s, const std::string& backupDrive) {
+RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
   const bool logging = s.settings.writeResults == "Y";
   if (logging) LogLine(s, "KXVAULT Restoration begun at " + TimeOnDate(s));
 
   ShowStatusLine(s);
-  ShowModeBanner(s, kRestorationBanner);
-  DrawBox(s, 2, 9, 10, 11);
+  ShowModeBanner(s, BannerMode::Restoration);
+  DrawBox(s, BoxStyle::Wide, 9, 10, 11);
   const std::string workDrive(1, s.workDrive);
   SetColor(s, kWhite, kBlue);
   CenterText(
       s, 10,
       "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
-  const bool ok =
-      RunAndReport(s, "PKUNZIP -d -o " + backupDrive + ":\\*.ZIP " + workDrive + ":\\ >NUL");
+  const bool ok = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive));
 
   if (logging) {
     LogLine(s, std::string(ok ? "KXVAULT Restoration completed at "
@@ -122,7 +122,7 @@ void RestoreArchives(Session& s, const std::string& backupDrive) {
     PlayDoneTune(s);
     PauseSeconds(s, 3);
   }
-  EndSession(s);
+  return {.ending = Ending::Closing};
 }
 
 }  // namespace kx

@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "console/ending.h"
 #include "console/session.h"
 
 namespace kx {
 
-[[noreturn]] void RunRestoreCommand(Session& s);
-[[noreturn]] void RestoreArchives(Session& s, const std::string& backupDrive);
+// The confirmation, the drive prompt and the extraction; returns how the run
+// ends (a warning standing when KXVAULT.CFG is missing, otherwise the closing
+// screen).
+RunOutcome RunRestoreCommand(Session& s);
+RunOutcome RestoreArchives(Session& s, const std::string& backupDrive);
 
 }  // namespace kx

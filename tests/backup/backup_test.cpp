@@ -87,9 +87,9 @@ TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
   };
   for (const Case& c : cases) {
     const ArchiveSet& set = kArchiveSets[c.row - 1];
-    EXPECT_EQ(FullCommand(s, set), c.full) << "row " << c.row;
-    EXPECT_EQ(IncrementalCommand(s, set, "A"), c.incremental) << "row " << c.row;
-    EXPECT_EQ(CopyCommand(set, "A"), c.copy) << "row " << c.row;
+    EXPECT_EQ(FullCommandFor(s, set), c.full) << "row " << c.row;
+    EXPECT_EQ(IncrementalCommandFor(s, set, "A"), c.incremental) << "row " << c.row;
+    EXPECT_EQ(CopyCommandFor(set, "A"), c.copy) << "row " << c.row;
   }
 
   // The caller-logs setting is compared in capitals; only "N" bypasses.

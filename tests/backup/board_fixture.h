@@ -99,7 +99,7 @@ class Board {
     devices.Keys(keys);
     Platform pf{devices, Dos(drives.Roots(), 'C'), TextScreen{}, {}, programDir};
     try {
-      StartUp(pf, args, "C:\\KX");
+      static_cast<void>(StartUp(pf, args, "C:\\KX"));
     } catch (const RunEnded&) {
     }
     return pf.screen;
@@ -162,7 +162,5 @@ inline std::map<std::string, std::string> ZipContents(const std::filesystem::pat
 inline bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
-
-
 
 }  // namespace kx::testing

@@ -61,19 +61,20 @@ TEST(CenterText, RejectsTooLongTextsAndBadRowsWithError5) {
 
 TEST(DrawBox, SmallAndWideBoxesLeaveTheirColoursInForce) {
   struct Case {
-    double style;
+    BoxStyle style;
     int width, column, fg, bg;
   };
-  for (const Case& c : {Case{1, 16, 33, 15, 0}, Case{2, 57, 12, 11, 1}, Case{3, 57, 12, 11, 1}}) {
+  for (const Case& c :
+       {Case{BoxStyle::Small, 16, 33, 15, 0}, Case{BoxStyle::Wide, 57, 12, 11, 1}}) {
     SessionRig rig;
     DrawBox(rig.s, c.style, 10, 11, 12);
     const TextScreen& sc = rig.pf.screen;
-    EXPECT_EQ(TextAt(sc, 10, c.column, c.width), BoxTop(c.width)) << c.style;
-    EXPECT_EQ(TextAt(sc, 11, c.column, c.width), BoxMiddle(c.width)) << c.style;
-    EXPECT_EQ(TextAt(sc, 12, c.column, c.width), BoxBottom(c.width)) << c.style;
+    EXPECT_EQ(TextAt(sc, 10, c.column, c.width), BoxTop(c.width)) << c.width;
+    EXPECT_EQ(TextAt(sc, 11, c.column, c.width), BoxMiddle(c.width)) << c.width;
+    EXPECT_EQ(TextAt(sc, 12, c.column, c.width), BoxBottom(c.width)) << c.width;
     EXPECT_EQ(ForegroundAt(sc, 11, c.column), c.fg);
     EXPECT_EQ(BackgroundAt(sc, 11, c.column), c.bg);
-    EXPECT_EQ(sc.Attribute(), MakeAttribute(c.fg, c.bg)) << c.style;
+    EXPECT_EQ(sc.Attribute(), MakeAttribute(c.fg, c.bg)) << c.width;
   }
 }
 
@@ -125,18 +126,23 @@ TEST(ShowFrame, OverwritesRowsOneTo24AndLeavesRow25) {
 }
 
 TEST(ShowModeBanner, DrawsEachBanner) {
-  for (int mode : {1, 2, 3}) {
+  const std::pair<BannerMode, const char*> cases[] = {
+      {BannerMode::Full, "console_banner_1"},
+      {BannerMode::Incremental, "console_banner_2"},
+      {BannerMode::Restoration, "console_banner_3"},
+  };
+  for (const auto& [mode, golden] : cases) {
     SessionRig rig;
     ShowModeBanner(rig.s, mode);
-    EXPECT_EQ(CompareGolden(rig.pf.screen, "console_banner_" + std::to_string(mode)), "");
+    EXPECT_EQ(CompareGolden(rig.pf.screen, golden), "");
   }
 }
 
 TEST(ShowModeBanner, OtherModesDrawNothing) {
-  for (double mode : {0.0, 4.0, 1.5}) {
+  for (int mode : {0, 4}) {
     SessionRig rig;
     const TextScreen before = rig.pf.screen;
-    ShowModeBanner(rig.s, mode);
+    ShowModeBanner(rig.s, static_cast<BannerMode>(mode));
     for (int row = 1; row <= 25; ++row) {
       for (int col = 1; col <= 80; ++col) {
         ASSERT_EQ(rig.pf.screen.At(row, col), before.At(row, col)) << mode;

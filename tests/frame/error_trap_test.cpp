@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/settings_file.h"
 #include "frame/startup.h"
 #include "platform/run_error.h"
@@ -20,13 +22,12 @@ struct TrapRig : SessionRig {
     s.startDate = {"January", "5", "1995"};
     s.machine = {"6.22", "VGA Analog Display", 0x1A2B3C4D};
   }
+  // The trap's note: empty unless a further failure cut the trap short.
   std::string Run(int number) {
-    try {
-      ErrorTrap(s, static_cast<DosError>(number));
-    } catch (const RunEnded& e) {
-      return e.note;
-    }
-    return "returned";
+    const RunOutcome outcome = ErrorTrap(s, static_cast<DosError>(number));
+    EXPECT_EQ(outcome.ending, Ending::Quiet) << number;
+    EXPECT_FALSE(outcome.failed) << number;
+    return outcome.note;
   }
   // The texts of the log entries (every third line after a rule).
   std::vector<std::string> Entries() const {
@@ -126,6 +127,21 @@ TEST(ErrorTrap, WorkDirectoryWarningLogsNothing) {
   TrapRig rig;
   rig.Run(76);
   EXPECT_EQ(rig.drives.ReadFile('C', "KXSAVE/KXVAULT.CFG"), "");
+}
+
+TEST(ErrorTrap, WithoutTheWorkDirectoryItHaltsWithTheWarningInsteadOfItsScreen) {
+  // 68 and 71 have screens of their own, 70 only log lines; none can be
+  // logged without \KXSAVE.
+  for (int number : {68, 71, 70}) {
+    SessionRig rig;  // C: without \KXSAVE
+    rig.dev.SetNow(1995, 1, 5, 14, 5, 9);
+    rig.s.startDate = {"January", "5", "1995"};
+    const RunOutcome outcome = ErrorTrap(rig.s, static_cast<DosError>(number));
+    EXPECT_EQ(outcome.note, "") << number;
+    EXPECT_EQ(CompareGolden(rig.pf.screen, "frame_trap_76"), "") << number;
+    EXPECT_NEAR(rig.dev.SecondsWaited(), 10, 0.01) << number;
+    EXPECT_TRUE(std::filesystem::is_empty(rig.drives.Root('C'))) << number;
+  }
 }
 
 TEST(ErrorTrap, AFailureInsideTheTrapEndsTheRun) {

@@ -10,8 +10,9 @@
 //
 // The run starts with `currentDrive` current and its current directory
 // `currentDir`; args are the command-line arguments (code page 437); kxpath
-// is KXPATH (nullopt = unset). The run ends by RunEnded, whose note is kept
-// (empty for an ordinary end; a note such as ended input otherwise).
+// is KXPATH (nullopt = unset). The note is the run's line for standard
+// error: empty for an ordinary end, the error trap's note, or the note of
+// RunEnded when input ended while a key was awaited.
 #pragma once
 
 #include <array>
@@ -29,7 +30,7 @@ namespace kx::testing {
 
 struct RunResult {
   TextScreen screen;              // the final screen
-  std::string note;               // the RunEnded note
+  std::string note;               // the line for standard error, or empty
   std::vector<PlayedTone> tones;  // every tone and rest of the run, in order
   std::string currentDir;         // the start drive's current directory at the end
 };
@@ -42,7 +43,7 @@ inline RunResult RunKxvault(FakeDevices& dev, const TempDrives& drives, char cur
   const std::size_t tonesBefore = dev.tones.size();
   RunResult result;
   try {
-    StartUp(pf, args, kxpath ? kxpath->c_str() : nullptr);
+    result.note = StartUp(pf, args, kxpath ? kxpath->c_str() : nullptr).note;
   } catch (const RunEnded& ended) {
     result.note = ended.note;
   }
@@ -63,9 +64,7 @@ struct SessionRig {
   TempDrives drives;
   Platform pf;
   Session s;
-  SessionRig()
-      : pf{dev, Dos(MapC(drives), 'C'), TextScreen{}, {}, KX_BIN_DIR}, s{pf, {}, {}, 'C', {},
-                                                                         {}, {}, {}, 0} {}
+  SessionRig() : pf{dev, Dos(MapC(drives), 'C'), TextScreen{}, {}, KX_BIN_DIR}, s{.pf = pf} {}
 
  private:
   static std::array<std::string, 26> MapC(TempDrives& d) {

@@ -1,12 +1,11 @@
 // The screens that end a run: closing, help and aborted configuration.
-#include "frame/closing.h"
+#include "console/closing.h"
 
 #include <string>
 #include <string_view>
 
 #include "console/clock.h"
 #include "console/screen_primitives.h"
-#include "platform/run_error.h"
 
 namespace kx {
 
@@ -66,6 +65,22 @@ void SwitchSecondPass(Session& s, const SwitchLine& line) {
 
 }  // namespace
 
+void ShowEnding(Session& s, Ending ending) {
+  switch (ending) {
+    case Ending::Closing:
+      EndSession(s);
+      return;
+    case Ending::Help:
+      ShowHelp(s);
+      return;
+    case Ending::ConfigAborted:
+      ShowConfigAborted(s);
+      return;
+    case Ending::Quiet:
+      return;
+  }
+}
+
 void EndSession(Session& s) {
   if (s.pf.channel.IsOpen()) s.pf.channel.Close();
   ShowFrame(s);
@@ -80,12 +95,11 @@ void EndSession(Session& s) {
     Locate(s, line.row, 10);
     PrintLine(s, line.text);
   }
-  EndRun();
 }
 
 void ShowHelp(Session& s) {
   s.pf.screen.Clear();
-  DrawBox(s, 2, 8, 9, 10);
+  DrawBox(s, BoxStyle::Wide, 8, 9, 10);
   SetForeground(s, kYellow);
   CenterText(s, 9,
              std::string(1, box::kOrnament) + " KXVAULT v2.4 Command Line Switches - " +
@@ -119,12 +133,11 @@ void ShowHelp(Session& s) {
   CenterText(s, 22, "- DOS Environment reports KORVAX Path is valid -");
   SetColor(s, kLightCyan, kBlack);
   CenterText(s, 23, "[" + s.bbsPath + "]");
-  EndRun();
 }
 
 void ShowConfigAborted(Session& s) {
   ShowFrame(s);
-  DrawBox(s, 2, 11, 12, 13);
+  DrawBox(s, BoxStyle::Wide, 11, 12, 13);
   SetColor(s, kWhite, kBlue);
   CenterText(s, 12, "KXVAULT Configuration aborted as requested");
   PauseSeconds(s, 3);

@@ -94,12 +94,19 @@ TEST(LogLine, ClosesAFileLeftOpenByAFailedRead) {
             (std::vector<std::string>{"A", " ", std::string(78, '-'), "after"}));
 }
 
-TEST(LogLine, MissingWorkDirectoryHaltsWithItsWarning) {
+TEST(LogLine, MissingWorkDirectoryRaisesPathNotFound) {
+  // The error trap turns it into the halting warning.
   SessionRig rig;  // C: without \KXSAVE
-  rig.dev.SetNow(1995, 1, 5, 14, 5, 9);
-  EXPECT_THROW(LogLine(rig.s, "lost"), RunEnded);
-  EXPECT_EQ(testing::CompareGolden(rig.pf.screen, "frame_trap_76"), "");
-  EXPECT_NEAR(rig.dev.SecondsWaited(), 10, 0.01);
+  rig.pf.screen.Write("unchanged");
+  try {
+    LogLine(rig.s, "lost");
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.error, DosError::PathNotFound);
+  }
+  EXPECT_EQ(testing::TextAt(rig.pf.screen, 1, 1, 9), "unchanged");
+  EXPECT_EQ(rig.dev.SecondsWaited(), 0);
+  EXPECT_FALSE(rig.pf.channel.IsOpen());
   EXPECT_TRUE(std::filesystem::is_empty(rig.drives.Root('C')));
 }
 

@@ -1,0 +1,25 @@
+// How a run ends: every command returns this to the frame, which draws the
+// chosen last screen and lets the run end normally.
+#pragma once
+
+#include <string>
+
+namespace kx {
+
+// The last screen of a run.
+enum class Ending {
+  Closing,        // the closing screen
+  Help,           // the list of command-line switches
+  ConfigAborted,  // the aborted-configuration box, then the closing screen
+  Quiet,          // the screen the command left (warnings, the error trap's screens)
+};
+
+struct [[nodiscard]] RunOutcome {
+  Ending ending = Ending::Closing;
+  // Whether the run failed. Nothing sets it yet: every run ends with exit
+  // status 0.
+  bool failed = false;
+  std::string note{};  // a line for standard error at the end, or empty
+};
+
+}  // namespace kx
