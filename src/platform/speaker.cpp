@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/posix.h"
+
 namespace kx {
 
 namespace {
@@ -24,21 +26,6 @@ std::size_t SampleCount(double seconds, int rate) {
 
 void PutLe(unsigned char* p, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size, off_t at = -1) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = at < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    if (at >= 0) at += n;
-  }
-  return true;
 }
 
 void SleepFor(double seconds) {
@@ -151,9 +138,9 @@ WavWriter::WavWriter(const std::string& path, int rate) {
   PutLe(h + 32, 2, 2);                                     // bytes a frame
   PutLe(h + 34, 16, 2);                                    // bits a sample
   std::memcpy(h + 36, "data", 4);
-  if (!WriteAll(fd_, h, sizeof h)) {
+  if (const int err = posix::WriteAll(fd_, h, sizeof h); err != 0) {
     ::close(fd_);
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
   }
 }
 
@@ -167,13 +154,14 @@ void WavWriter::Append(const std::vector<std::int16_t>& samples) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     PutLe(&bytes[2 * i], static_cast<std::uint16_t>(samples[i]), 2);
   }
-  if (!WriteAll(fd_, bytes.data(), bytes.size())) return;  // a full disk only loses sound
+  // A full disk only loses sound.
+  if (posix::WriteAll(fd_, bytes.data(), bytes.size()) != 0) return;
   dataBytes_ += static_cast<std::uint32_t>(bytes.size());
   unsigned char size[4];
   PutLe(size, 36 + dataBytes_, 4);
-  WriteAll(fd_, size, 4, 4);
+  posix::WriteAllAt(fd_, size, 4, 4);
   PutLe(size, dataBytes_, 4);
-  WriteAll(fd_, size, 4, 40);
+  posix::WriteAllAt(fd_, size, 4, 40);
 }
 
 std::unique_ptr<Speaker> SpeakerFromEnvironment(std::string& warning) {

@@ -1,0 +1,286 @@
+// Outside programs of the interpreter: found by name, started without a
+// shell, their output shown or discarded, and waited for.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/command_parts.h"
+#include "platform/cp437.h"
+#include "platform/platform.h"
+#include "platform/posix.h"
+#include "platform/run_error.h"
+
+extern char** environ;
+
+namespace kx::command {
+namespace {
+
+// An executable regular file in a folder whose name matches, case-insensitively
+// and with or without .EXE or .COM; an exact match first.
+std::optional<std::string> FindInFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return std::nullopt;
+  auto usable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  const std::string hostName = Cp437NameToUtf8(name);
+  const std::string exact = folder + "/" + hostName;
+  if (usable(exact)) return exact;
+  const std::string upper = UpperAscii(name);
+  const bool hasExtension = name.find('.') != std::string::npos;
+  // "PKZIP.EXE" also finds a host program named "pkzip".
+  const bool dosProgram = upper.ends_with(".EXE") || upper.ends_with(".COM");
+  const std::string stem = dosProgram ? upper.substr(0, upper.size() - 4) : std::string();
+  std::vector<std::string> matches;
+  for (const posix::FolderEntry& e : posix::FolderEntries(folder)) {
+    const std::string u = UpperAscii(Utf8ToCp437(e.name));
+    if (u == upper || (!hasExtension && (u == upper + ".EXE" || u == upper + ".COM")) ||
+        (dosProgram && u == stem)) {
+      matches.emplace_back(e.name);
+    }
+  }
+  std::sort(matches.begin(), matches.end());
+  for (const auto& m : matches) {
+    const std::string path = folder + "/" + m;
+    if (usable(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FindProgram(Platform& pf, const std::string& name) {
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    // A program named with a DOS path.
+    const auto cut = name.find_last_of("\\/:");
+    const std::string folderPart = name.substr(0, cut + 1);
+    std::string host;
+    try {
+      host = pf.dos.HostPath(folderPart, Lookup::Existing);
+    } catch (const RunError&) {
+      return std::nullopt;
+    }
+    return FindInFolder(host, name.substr(cut + 1));
+  }
+  std::vector<std::string> folders;
+  if (!pf.programDir.empty()) {
+    folders.push_back(pf.programDir);
+    folders.push_back(pf.programDir + "/../libexec/kxvault");
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view part = rest.substr(0, colon);
+      folders.emplace_back(part.empty() ? "." : std::string(part));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& folder : folders) {
+    if (auto found = FindInFolder(folder, name)) return found;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Our environment with the drive map, current drive and directories replaced.
+std::vector<std::string> ChildEnvironment(const Dos& dos) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("KXVAULT_DRIVE_") || entry.starts_with("KXVAULT_CWD_") ||
+        entry.starts_with("KXVAULT_CURRENT_DRIVE=")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  for (auto& entry : dos.ChildEnvironment()) env.push_back(std::move(entry));
+  return env;
+}
+
+// The length of text without an incomplete UTF-8 sequence at its end, which
+// waits for the rest of its bytes in the next read.
+std::size_t CompleteUtf8Length(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+std::string LastNonEmptyLine(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+      line.pop_back();
+    if (!line.empty()) return line;
+    end = start == 0 ? 0 : start - 1;
+  }
+  return {};
+}
+
+// The argument vector and environment of a child, with the strings they
+// point into.
+struct Launch {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+
+Launch PrepareLaunch(const Dos& dos, const std::string& program,
+                     const std::vector<std::string>& words) {
+  Launch l;
+  l.args.push_back(program.substr(program.rfind('/') + 1));
+  for (std::size_t i = 1; i < words.size(); ++i) l.args.push_back(Cp437NameToUtf8(words[i]));
+  for (auto& a : l.args) l.argv.push_back(a.data());
+  l.argv.push_back(nullptr);
+  l.env = ChildEnvironment(dos);
+  for (auto& e : l.env) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
+  return l;
+}
+
+RunError StartFailure(int err) {
+  return RunError(
+      err == ENOMEM || err == EAGAIN ? DosError::OutOfMemory : DosError::IllegalFunctionCall,
+      std::string("cannot start a program: ") + std::strerror(err));
+}
+
+// A started child and the read ends of its output pipes (standard output's
+// only when it goes to the screen).
+struct Child {
+  pid_t pid = 0;
+  posix::Fd outRead, errRead;
+};
+
+// Starts the program with no standard input, in the current directory's
+// host folder. Returns 0, or the errno of a start that failed.
+int StartChild(const std::string& program, Launch& launch, const std::string& cwd,
+               const Output& out, Child& child) {
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (out.toScreen && ::pipe2(outPipe, O_CLOEXEC) != 0) throw StartFailure(errno);
+  child.outRead.reset(outPipe[0]);
+  const posix::Fd outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw StartFailure(errno);
+  child.errRead.reset(errPipe[0]);
+  const posix::Fd errWrite(errPipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.toScreen ? outWrite.get() : out.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, launch.argv.data(),
+                               launch.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// What a child prints: the last part of its standard error (for the reason),
+// and for each pipe an incomplete UTF-8 sequence held for the next read.
+struct ChildOutput {
+  std::string errText;
+  std::string outPending, errPending;
+};
+
+// Keeps a piece of the child's output and, when output goes to the screen,
+// shows its complete characters.
+void TakeOutput(Platform& pf, const Output& out, bool isErr, std::string_view chunk,
+                ChildOutput& got) {
+  constexpr std::size_t kKeepErr = 1 << 16;
+  if (isErr) {
+    got.errText.append(chunk);
+    if (got.errText.size() > 2 * kKeepErr) got.errText.erase(0, got.errText.size() - kKeepErr);
+  }
+  if (!out.toScreen) return;
+  std::string& pending = isErr ? got.errPending : got.outPending;
+  pending.append(chunk);
+  const std::size_t complete = CompleteUtf8Length(pending);
+  pf.screen.WriteTeletype(Utf8ToCp437(std::string_view(pending).substr(0, complete)));
+  pending.erase(0, complete);
+  pf.devices.Present(pf.screen);
+}
+
+// Reads both pipes until the child has closed them.
+ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
+  ChildOutput got;
+  char buf[4096];
+  while (child.outRead || child.errRead) {
+    pollfd fds[2];
+    int n = 0;
+    if (child.outRead) fds[n++] = {child.outRead.get(), POLLIN, 0};
+    if (child.errRead) fds[n++] = {child.errRead.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      const bool isErr = fds[k].fd == child.errRead.get();
+      std::size_t size = 0;
+      if (posix::ReadSome(fds[k].fd, buf, sizeof buf, size) != 0 || size == 0) {
+        (isErr ? child.errRead : child.outRead).reset();
+        continue;
+      }
+      TakeOutput(pf, out, isErr, std::string_view(buf, size), got);
+    }
+  }
+  if (out.toScreen) {
+    const std::string rest = Utf8ToCp437(got.outPending + got.errPending);
+    if (!rest.empty()) pf.screen.WriteTeletype(rest);
+  }
+  return got;
+}
+
+// Waits for the child; a failure's reason is the last line of its standard
+// error, or its exit status.
+CommandResult WaitChild(pid_t pid, const std::string& errText) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return {1, std::string("lost the program: ") + std::strerror(errno)};
+  }
+  CommandResult result;
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  if (result.status != 0) {
+    result.reason = Utf8ToCp437(LastNonEmptyLine(errText));
+    if (result.reason.empty()) result.reason = "exit status " + std::to_string(result.status);
+  }
+  return result;
+}
+
+}  // namespace
+
+CommandResult RunProgram(Platform& pf, const std::string& program,
+                         const std::vector<std::string>& words, const Output& out) {
+  Launch launch = PrepareLaunch(pf.dos, program, words);
+  Child child;
+  if (const int rc = StartChild(program, launch, pf.dos.CurrentHostDir(), out, child); rc != 0) {
+    if (rc == ENOENT) return Fail(out, kBadCommand);
+    throw StartFailure(rc);
+  }
+  const ChildOutput got = ReadChildOutput(pf, out, child);
+  return WaitChild(child.pid, got.errText);
+}
+
+}  // namespace kx::command

@@ -1,0 +1,221 @@
+// A thin layer over the POSIX calls the programs use: owned descriptors,
+// folder listings, whole transfers, same-file tests and replacing a file
+// through a temporary beside it.
+//
+// Errors are values: a function returns 0 or an errno value (or a small
+// record holding one) and never throws. The DOS layer turns an errno into a
+// RunError through DosErrorForErrno.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kx::posix {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (a failure is ignored) and holds `fd`.
+  void reset(int fd = -1);
+  // Closes the held descriptor; 0 or the errno of close (where a delayed
+  // write error shows). Holds nothing afterwards either way.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One entry of a folder: its host name (valid until the next entry is read)
+// and its d_type (DT_REG, DT_DIR, DT_LNK, ..., or DT_UNKNOWN).
+struct FolderEntry {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of a folder, "." and ".." skipped, in the order the file
+// system gives them:
+//   posix::FolderEntries entries(path);
+//   for (const posix::FolderEntry& e : entries) ...;
+//   if (entries.error() != 0) ...;
+// A folder that cannot be opened yields no entries and error() gives the
+// errno of the open; a read that fails ends the entries early and error()
+// gives its errno. Iterate once.
+class FolderEntries {
+ public:
+  explicit FolderEntries(const std::string& path);
+  // Lists the folder open on `folder` (which stays the caller's), from its
+  // first entry.
+  explicit FolderEntries(const Fd& folder);
+  FolderEntries(const FolderEntries&) = delete;
+  FolderEntries& operator=(const FolderEntries&) = delete;
+  ~FolderEntries();
+
+  int error() const { return error_; }
+
+  struct End {};
+  class Iterator {
+   public:
+    const FolderEntry& operator*() const { return entry_; }
+    const FolderEntry* operator->() const { return &entry_; }
+    Iterator& operator++() {
+      owner_->Next(entry_, done_);
+      return *this;
+    }
+    bool operator==(End) const { return done_; }
+
+   private:
+    friend class FolderEntries;
+    explicit Iterator(FolderEntries* owner) : owner_(owner) { ++*this; }
+    FolderEntries* owner_;
+    FolderEntry entry_;
+    bool done_ = false;
+  };
+  Iterator begin() { return Iterator(this); }
+  End end() const { return {}; }
+
+ private:
+  void Next(FolderEntry& entry, bool& done);
+  DIR* dir_ = nullptr;
+  int error_ = 0;
+};
+
+// Writes all `size` bytes, at the file position or, for WriteAllAt, at
+// `offset`. Interrupted and short writes are resumed. Returns 0 or the
+// errno; a write that makes no progress reports ENOSPC. Async-signal-safe.
+int WriteAll(int fd, const void* data, std::size_t size);
+int WriteAllAt(int fd, const void* data, std::size_t size, off_t offset);
+
+// What ReadExact returns when the file ends before `size` bytes were read
+// (no errno value is negative).
+inline constexpr int kEarlyEnd = -1;
+
+// Reads exactly `size` bytes, at the file position or, for ReadExactAt, at
+// `offset`; interrupted and short reads are resumed. Returns 0, an errno
+// value, or kEarlyEnd when the file ends first (the bytes before the end
+// are in `data` then).
+int ReadExact(int fd, void* data, std::size_t size);
+int ReadExactAt(int fd, void* data, std::size_t size, off_t offset);
+
+// One read of up to `size` bytes, resumed when interrupted: 0 with `got`
+// set (0 at the end of the file), or the errno.
+int ReadSome(int fd, void* data, std::size_t size, std::size_t& got);
+
+// Whether two stat records describe one file (device and inode).
+bool SameFile(const struct stat& a, const struct stat& b);
+// The same for two paths; false when either cannot be examined. With
+// Links::Keep a symbolic link is compared as itself (lstat), so two names
+// of one folder entry match but a link and its target do not.
+enum class Links { Follow, Keep };
+bool SameFile(const std::string& a, const std::string& b, Links links = Links::Follow);
+
+// The folder holding a host path: "a/b/c" gives "a/b", "/a" gives "/", a
+// bare name gives ".".
+std::string ParentFolder(std::string_view path);
+
+// The mark in the name of every temporary file written beside its target;
+// folder scans skip names holding it.
+inline constexpr std::string_view kTempMark = ".kxtmp.";
+
+// How a file is made durable before it replaces its target.
+enum class Sync {
+  None,           // no fsync
+  File,           // fsync the file before the rename
+  FileAndFolder,  // also fsync the folder after the rename (its failure ignored)
+};
+
+struct ReplaceOptions {
+  // The folder that `target` is relative to (not owned); AT_FDCWD for a
+  // plain path. The temporary always lies in the target's folder.
+  int folderFd = AT_FDCWD;
+  // The temporary's name up to its unique part; empty gives "." plus the
+  // target's name (its first 180 bytes) plus kTempMark.
+  std::string_view tempPrefix = {};
+  // The replacement's mode: the temporary is made 0600 and takes this mode
+  // on Commit (a file system that refuses it is no failure). Without one it
+  // is made 0666 less the umask.
+  std::optional<mode_t> mode = std::nullopt;
+  Sync sync = Sync::File;
+};
+
+// Where replacing a file failed.
+enum class ReplaceStep {
+  Done,    // it did not fail
+  Create,  // making the temporary
+  Write,   // the caller's writing
+  Finish,  // mode, fsync or close of the temporary
+  Rename,  // putting it in place of the target
+};
+
+struct ReplaceResult {
+  int error = 0;  // 0 or the errno
+  ReplaceStep step = ReplaceStep::Done;
+  bool ok() const { return error == 0; }
+};
+
+// A file being written under a temporary name beside its target, which
+// Commit renames over the target. Unless committed, the temporary is closed
+// and removed when this goes out of scope (also when an exception passes),
+// or by Abandon.
+class Replacement {
+ public:
+  Replacement(std::string target, const ReplaceOptions& options);
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() { Abandon(); }
+
+  // 0 when the temporary was made, else the errno (step Create).
+  const ReplaceResult& created() const { return created_; }
+  int fd() const { return fd_.get(); }
+  // The temporary's path, relative to the options' folderFd.
+  const std::string& tempPath() const { return temp_; }
+
+  // Sets the mode, syncs as the options say, closes and renames the
+  // temporary over the target. On a failure the temporary is removed.
+  ReplaceResult Commit();
+  // Closes and removes the temporary, if it is still there.
+  void Abandon();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  ReplaceOptions options_;
+  Fd fd_;
+  ReplaceResult created_;
+  bool pending_ = false;  // the temporary exists and is not in place
+};
+
+// Replaces `target` through a temporary beside it: `write` fills the
+// temporary through its descriptor and returns 0 or an errno (step Write),
+// then Commit puts it in place. On any failure the target is untouched and
+// the temporary removed; an exception from `write` passes on after that.
+ReplaceResult ReplaceThroughTemp(const std::string& target, const ReplaceOptions& options,
+                                 const std::function<int(int fd)>& write);
+
+}  // namespace kx::posix

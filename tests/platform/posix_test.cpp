@@ -1,0 +1,352 @@
+// The POSIX layer: whole transfers through pipes and files, folder listings
+// and their failures, same-file tests and replacing a file through a
+// temporary.
+#include "platform/posix.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/fake_devices.h"
+
+namespace kx::posix {
+namespace {
+
+namespace fs = std::filesystem;
+using kx::testing::TempDrives;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The names in a folder, as the file system lists them.
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+// A pipe holds far less than these amounts, so each transfer is made of many
+// short writes and reads, met by a peer working in small pieces.
+TEST(Posix, WholeTransfersThroughAPipe) {
+  struct Case {
+    const char* what;
+    std::size_t sent;    // bytes the writer sends before closing its end
+    std::size_t wanted;  // bytes the reader asks ReadExact for
+    int readResult;
+  };
+  const Case cases[] = {
+      {"all arrive", 1 << 20, 1 << 20, 0},
+      {"the writer stops early", 300000, 1 << 20, kEarlyEnd},
+      {"nothing is sent", 0, 10, kEarlyEnd},
+      {"nothing is asked", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    std::string sent(c.sent, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+    int writeResult = -2;
+    std::thread writer([&] {
+      writeResult = WriteAll(p.write.get(), sent.data(), sent.size());
+      p.write.reset();
+    });
+    std::string got(c.wanted, '\0');
+    EXPECT_EQ(ReadExact(p.read.get(), got.data(), got.size()), c.readResult) << c.what;
+    writer.join();
+    EXPECT_EQ(writeResult, 0) << c.what;
+    const std::size_t common = std::min(c.sent, c.wanted);
+    EXPECT_EQ(got.substr(0, common), sent.substr(0, common)) << c.what;
+  }
+}
+
+TEST(Posix, WriteAllReportsAClosedReader) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  Pipe p;
+  p.read.reset();
+  const std::string text(100, 'x');
+  EXPECT_EQ(WriteAll(p.write.get(), text.data(), text.size()), EPIPE);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Posix, PositionedTransfersAndReadSome) {
+  TempDrives drives;
+  const fs::path file = drives.Map('C') / "data";
+  Spit(file, "0123456789");
+  Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(WriteAllAt(fd.get(), "AB", 2, 4), 0);
+  EXPECT_EQ(WriteAllAt(fd.get(), "Z", 1, 12), 0);  // past the end: a hole of zeros
+  EXPECT_EQ(Slurp(file), std::string("0123AB6789\0\0Z", 13));
+
+  char buf[4] = {};
+  EXPECT_EQ(ReadExactAt(fd.get(), buf, 3, 3), 0);
+  EXPECT_EQ(std::string(buf, 3), "3AB");
+  EXPECT_EQ(ReadExactAt(fd.get(), buf, 4, 11), kEarlyEnd);
+  EXPECT_EQ(ReadExactAt(-1, buf, 1, 0), EBADF);
+
+  std::size_t got = 99;
+  EXPECT_EQ(ReadSome(fd.get(), buf, sizeof buf, got), 0);  // from the untouched position 0
+  EXPECT_EQ(std::string(buf, got), "0123");
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), 13);
+  EXPECT_EQ(ReadSome(fd.get(), buf, sizeof buf, got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(ReadSome(-1, buf, sizeof buf, got), EBADF);
+}
+
+TEST(Posix, FdOwnsOneDescriptor) {
+  Fd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int raw = a.get();
+  ASSERT_GE(raw, 0);
+  Fd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
+  a = std::move(b);
+  EXPECT_EQ(a.get(), raw);
+  EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);  // still open after the moves
+  EXPECT_EQ(a.Close(), 0);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed once, by Close
+  EXPECT_EQ(a.Close(), 0);
+}
+
+TEST(Posix, FolderEntriesListNamesAndTypes) {
+  TempDrives drives;
+  const fs::path dir = drives.Map('C');
+  Spit(dir / "file.txt", "x");
+  fs::create_directory(dir / "Sub");
+  fs::create_symlink("file.txt", dir / "link");
+  const std::set<std::pair<std::string, unsigned char>> expected = {
+      {"file.txt", DT_REG}, {"Sub", DT_DIR}, {"link", DT_LNK}};
+
+  std::set<std::pair<std::string, unsigned char>> byPath;
+  FolderEntries entries(dir.string());
+  for (const FolderEntry& e : entries) byPath.emplace(std::string(e.name), e.type);
+  EXPECT_EQ(entries.error(), 0);
+  EXPECT_EQ(byPath, expected);
+
+  // From a descriptor whose read position was moved on already: still the
+  // whole folder, and the descriptor stays usable.
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::set<std::pair<std::string, unsigned char>> first, second;
+  for (const FolderEntry& e : FolderEntries(folder)) first.emplace(std::string(e.name), e.type);
+  for (const FolderEntry& e : FolderEntries(folder)) second.emplace(std::string(e.name), e.type);
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+}
+
+TEST(Posix, FolderEntriesReportWhyAFolderCannotBeRead) {
+  TempDrives drives;
+  const fs::path dir = drives.Map('C');
+  Spit(dir / "plain", "x");
+  fs::create_directory(dir / "locked");
+  Spit(dir / "locked" / "inside", "x");
+  fs::permissions(dir / "locked", fs::perms::none);
+  struct Case {
+    const char* what;
+    std::string path;
+    int openFlags;  // > 0: listed through a descriptor opened with these
+    int error;
+  };
+  std::vector<Case> cases = {
+      {"missing", (dir / "none").string(), 0, ENOENT},
+      {"a file", (dir / "plain").string(), 0, ENOTDIR},
+      {"a file's descriptor", (dir / "plain").string(), O_RDONLY, ENOTDIR},
+      // A path-only descriptor opens, but reading its entries fails.
+      {"a path-only descriptor", dir.string(), O_PATH | O_DIRECTORY, EBADF},
+  };
+  // Permissions do not hold back root.
+  if (::geteuid() != 0) cases.push_back({"no permission", (dir / "locked").string(), 0, EACCES});
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    if (c.openFlags > 0) {
+      Fd fd(::open(c.path.c_str(), c.openFlags | O_CLOEXEC));
+      ASSERT_TRUE(fd) << c.what;
+      FolderEntries entries(fd);
+      for (const FolderEntry& e : entries) names.emplace_back(e.name);
+      EXPECT_EQ(entries.error(), c.error) << c.what;
+    } else {
+      FolderEntries entries(c.path);
+      for (const FolderEntry& e : entries) names.emplace_back(e.name);
+      EXPECT_EQ(entries.error(), c.error) << c.what;
+    }
+    EXPECT_TRUE(names.empty()) << c.what;
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST(Posix, SameFileAndParentFolder) {
+  TempDrives drives;
+  const fs::path dir = drives.Map('C');
+  Spit(dir / "a", "x");
+  Spit(dir / "b", "x");
+  fs::create_hard_link(dir / "a", dir / "hard");
+  fs::create_symlink("a", dir / "soft");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool followed;  // with Links::Follow
+    bool kept;      // with Links::Keep
+  };
+  const Case cases[] = {
+      {"a", "a", true, true},
+      {"a", "hard", true, true},
+      {"a", "soft", true, false},
+      {"a", "b", false, false},
+      {"a", "none", false, false},
+      {"none", "none", false, false},  // nothing to compare is never the same
+  };
+  for (const auto& c : cases) {
+    const std::string a = (dir / c.first).string(), b = (dir / c.second).string();
+    EXPECT_EQ(SameFile(a, b), c.followed) << c.first << " " << c.second;
+    EXPECT_EQ(SameFile(a, b, Links::Keep), c.kept) << c.first << " " << c.second;
+  }
+
+  const std::pair<const char*, const char*> parents[] = {
+      {"/srv/bbs/KX", "/srv/bbs"}, {"/srv", "/"}, {"/", "/"}, {"name", "."}, {"a/b", "a"}};
+  for (const auto& [path, parent] : parents) EXPECT_EQ(ParentFolder(path), parent) << path;
+}
+
+// Replacing a file: the target holds either its old bytes or all the new
+// ones, and no temporary is ever left behind.
+class Replace : public ::testing::Test {
+ protected:
+  Replace() : dir(drives.Map('C')), target((dir / "TARGET.ZIP").string()) { Spit(target, "old"); }
+  // The names in the folder other than the target.
+  std::set<std::string> Others() const {
+    auto names = Names(dir);
+    names.erase("TARGET.ZIP");
+    return names;
+  }
+
+  TempDrives drives;
+  fs::path dir;
+  std::string target;
+};
+
+int WriteNew(int fd) { return WriteAll(fd, "new", 3); }
+
+TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporary) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::function<int(int)> write;
+    ReplaceResult expected;
+  };
+  fs::create_directory(dir / "full");
+  Spit(dir / "full" / "x", "x");
+  const Case cases[] = {
+      {"the writer fails", target, [](int) { return EIO; }, {EIO, ReplaceStep::Write}},
+      {"a folder is in the way", (dir / "full").string(), WriteNew, {EISDIR, ReplaceStep::Rename}},
+      {"the folder is missing",
+       (dir / "none" / "T").string(),
+       WriteNew,
+       {ENOENT, ReplaceStep::Create}},
+  };
+  for (const auto& c : cases) {
+    const ReplaceResult r = ReplaceThroughTemp(c.target, {}, c.write);
+    EXPECT_EQ(r.error, c.expected.error) << c.what;
+    EXPECT_EQ(r.step, c.expected.step) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(Slurp(target), "old") << c.what;
+    EXPECT_EQ(Others(), std::set<std::string>{"full"}) << c.what;
+  }
+
+  // An exception from the writer passes on, after the temporary is gone.
+  EXPECT_THROW(ReplaceThroughTemp(target, {},
+                                  [](int fd) -> int {
+                                    WriteNew(fd);
+                                    throw std::runtime_error("stop");
+                                  }),
+               std::runtime_error);
+  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(Others(), std::set<std::string>{"full"});
+}
+
+TEST_F(Replace, TheTemporaryLiesBesideTheTargetWithItsMode) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    const char* what;
+    ReplaceOptions options;
+    const char* prefix;   // how the temporary's name starts
+    mode_t whileWriting;  // its mode while it is written
+    mode_t afterwards;    // the target's mode once replaced
+  };
+  const Case cases[] = {
+      {"default", {}, ".TARGET.ZIP.kxtmp.", 0644, 0644},
+      {"own prefix and mode", {.tempPrefix = ".kxcopy-", .mode = 0751}, ".kxcopy-", 0600, 0751},
+      {"no sync", {.sync = Sync::None}, ".TARGET.ZIP.kxtmp.", 0644, 0644},
+      {"folder synced", {.sync = Sync::FileAndFolder}, ".TARGET.ZIP.kxtmp.", 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    Spit(target, "old");
+    const ReplaceResult r = ReplaceThroughTemp(target, c.options, [&](int fd) {
+      const auto others = Others();
+      EXPECT_EQ(others.size(), 1u) << c.what;
+      if (!others.empty()) {
+        EXPECT_TRUE(others.begin()->starts_with(c.prefix)) << *others.begin();
+      }
+      struct stat st {};
+      ::fstat(fd, &st);
+      EXPECT_EQ(st.st_mode & 07777, c.whileWriting) << c.what;
+      return WriteNew(fd);
+    });
+    EXPECT_TRUE(r.ok()) << c.what << ": " << r.error;
+    EXPECT_EQ(Slurp(target), "new") << c.what;
+    EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.afterwards) << c.what;
+    EXPECT_TRUE(Others().empty()) << c.what;
+  }
+  ::umask(mask);
+}
+
+TEST_F(Replace, ThroughAFolderDescriptorAndByHand) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const std::string longName(250, 'n');  // too long to keep whole in a temporary's name
+  {
+    Replacement r(longName, {.folderFd = folder.get(), .sync = Sync::None});
+    ASSERT_TRUE(r.created().ok());
+    EXPECT_EQ(r.tempPath().find('/'), std::string::npos);
+    EXPECT_EQ(WriteNew(r.fd()), 0);
+    EXPECT_TRUE(r.Commit().ok());
+    EXPECT_FALSE(r.Commit().ok());  // only once
+  }
+  EXPECT_EQ(Slurp(dir / longName), "new");
+  {
+    Replacement r("TARGET.ZIP", {.folderFd = folder.get()});
+    ASSERT_TRUE(r.created().ok());
+    EXPECT_EQ(WriteNew(r.fd()), 0);
+    EXPECT_EQ(Others().size(), 2u);
+  }  // not committed: dropped
+  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(Others(), std::set<std::string>{longName});
+}
+
+}  // namespace
+}  // namespace kx::posix
