@@ -3,29 +3,34 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <stdexcept>
-
 #include "lib/bzip2_pieces.h"
 
 namespace kx::zip {
 
-ArchiveHandle::ArchiveHandle(const std::string& hostPath) {
+Result<ArchiveHandle> ArchiveHandle::Open(const std::string& hostPath) {
   int err = 0;
-  za_ = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
-  if (za_ == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, err);
-    const std::string reason = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    throw ArchiveError(reason);
-  }
+  ::zip* za = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
+  if (za != nullptr) return ArchiveHandle(za);
+  zip_error_t e;
+  zip_error_init_with_code(&e, err);
+  Failure failure{zip_error_strerror(&e)};
+  zip_error_fini(&e);
+  return failure;
 }
 
 ArchiveHandle::~ArchiveHandle() {
   if (za_ != nullptr) zip_discard(za_);
 }
 
-std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
+ArchiveHandle& ArchiveHandle::operator=(ArchiveHandle&& other) noexcept {
+  if (this != &other) {
+    if (za_ != nullptr) zip_discard(za_);
+    za_ = std::exchange(other.za_, nullptr);
+  }
+  return *this;
+}
+
+Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
   std::vector<CatalogEntry> out;
   const zip_int64_t n = zip_get_num_entries(za_, 0);
   out.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -34,7 +39,7 @@ std::vector<CatalogEntry> ArchiveHandle::Catalog() const {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za_, idx, ZIP_FL_ENC_RAW, &st) != 0) {
-      throw ArchiveError(std::string("cannot read entry: ") + zip_strerror(za_));
+      return Failure{std::string("cannot read entry: ") + zip_strerror(za_)};
     }
     CatalogEntry e;
     e.index = idx;

@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/failure.h"
 #include "lib/zip_records.h"
 
 struct zip;
@@ -26,21 +27,18 @@ struct CatalogEntry {
 // An open archive (libzip handle), closed on destruction.
 class ArchiveHandle {
  public:
-  // Opens read-only; throws ArchiveError with libzip's reason on failure.
-  explicit ArchiveHandle(const std::string& hostPath);
+  // Opens read-only; the failure is libzip's reason.
+  static Result<ArchiveHandle> Open(const std::string& hostPath);
   ~ArchiveHandle();
-  ArchiveHandle(const ArchiveHandle&) = delete;
-  ArchiveHandle& operator=(const ArchiveHandle&) = delete;
+  ArchiveHandle(ArchiveHandle&& other) noexcept : za_(std::exchange(other.za_, nullptr)) {}
+  ArchiveHandle& operator=(ArchiveHandle&& other) noexcept;
   ::zip* get() const { return za_; }
 
-  std::vector<CatalogEntry> Catalog() const;
+  Result<std::vector<CatalogEntry>> Catalog() const;
 
  private:
+  explicit ArchiveHandle(::zip* za) : za_(za) {}
   ::zip* za_ = nullptr;
-};
-
-struct ArchiveError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 }  // namespace kx::zip

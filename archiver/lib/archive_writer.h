@@ -13,19 +13,13 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/archive_reader.h"
+#include "lib/failure.h"
 
 namespace kx::zip {
-
-// A failure while writing; the message is the reason, e.g.
-// "write failed: No space left on device".
-struct WriteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // One entry of the new archive: a file from disk or an entry of the old
 // archive copied unchanged.
@@ -43,7 +37,7 @@ struct WriteOptions {
   int level = 9;            // libdeflate level; 0 stores
   int smallFileLevel = -1;  // for files up to smallFileMax; -1: level
   std::uint64_t smallFileMax = 0;
-  bool bzip2 = false;  // files above smallFileMax are compressed with bzip2, not `level`
+  bool bzip2 = false;    // files above smallFileMax are compressed with bzip2, not `level`
   unsigned threads = 1;  // compression workers
   // A file larger than a piece is cut into pieces. The piece size is chosen
   // between these bounds so that the new files' bytes give every worker
@@ -54,14 +48,15 @@ struct WriteOptions {
 };
 
 // Writes the archive to `fd` (positioned at 0). `old` supplies the entries
-// that are kept. Throws WriteError.
-void WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
-                  const WriteOptions& options);
+// that are kept. The failure is the reason, e.g. "write failed: No space
+// left on device".
+Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
+                      const WriteOptions& options);
 
 // Runs `write` on a new temporary file beside `target` (a hidden name that
 // never ends in .ZIP), makes it durable, and renames it over `target`. On
 // any failure the temporary file is removed and `target` is untouched.
-void ReplaceAtomically(const std::string& target, const std::function<void(int fd)>& write);
+Result<> ReplaceAtomically(const std::string& target, const std::function<Result<>(int fd)>& write);
 
 // The number of processors this process may run on.
 unsigned UsableCpus();

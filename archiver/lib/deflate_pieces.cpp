@@ -35,7 +35,9 @@ class BitReader {
       count_ += 8;
     }
   }
-  std::uint32_t Peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1)); }
+  std::uint32_t Peek(unsigned n) const {
+    return static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
+  }
   void Drop(unsigned n) { bits_ >>= n, count_ -= n; }
   std::uint32_t Take(unsigned n) {
     if (count_ < n) Refill();
@@ -43,7 +45,8 @@ class BitReader {
     Drop(n);
     return v;
   }
-  std::uint64_t Position() const { return static_cast<std::uint64_t>(pos_) * 8 - count_; }  // in bits
+  // The position in bits.
+  std::uint64_t Position() const { return static_cast<std::uint64_t>(pos_) * 8 - count_; }
   void Align() { Drop(count_ % 8); }
   // Skips whole bytes from a byte boundary.
   void Skip(std::size_t bytes) {
@@ -66,7 +69,7 @@ struct Huffman {
   static constexpr unsigned kFastBits = 10;
   std::uint16_t fast[1u << kFastBits];  // symbol << 4 | length; 0 for longer codes
   std::uint16_t count[16];
-  std::uint16_t symbols[288];           // in code order
+  std::uint16_t symbols[288];  // in code order
 
   bool Build(const std::uint8_t* lengths, unsigned n) {
     std::fill(std::begin(count), std::end(count), std::uint16_t{0});
@@ -78,7 +81,8 @@ struct Huffman {
       if (left < 0) return false;  // over-subscribed
     }
     std::uint16_t offset[16] = {};
-    for (unsigned len = 1; len < 15; ++len) offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
+    for (unsigned len = 1; len < 15; ++len)
+      offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
     for (unsigned i = 0; i < n; ++i) {
       if (lengths[i] != 0) symbols[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
     }
@@ -91,7 +95,8 @@ struct Huffman {
         unsigned reversed = 0;
         for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
         const auto entry = static_cast<std::uint16_t>(symbols[index] << 4 | len);
-        for (unsigned fill = reversed; fill < (1u << kFastBits); fill += 1u << len) fast[fill] = entry;
+        for (unsigned fill = reversed; fill < (1u << kFastBits); fill += 1u << len)
+          fast[fill] = entry;
       }
       code <<= 1;
     }
@@ -125,14 +130,15 @@ struct Huffman {
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Reads the code lengths of a dynamic block's header and builds its codes.
 bool ReadDynamicCodes(BitReader& in, Huffman& litlen, Huffman& dist) {
   const unsigned nlen = in.Take(5) + 257, ndist = in.Take(5) + 1, ncode = in.Take(4) + 4;
   if (nlen > 286 || ndist > 30) return false;
-  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
   std::uint8_t lengths[286 + 30] = {};
   for (unsigned i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
   Huffman lencode;
@@ -166,7 +172,8 @@ bool ReadDynamicCodes(BitReader& in, Huffman& litlen, Huffman& dist) {
 
 // Walks the blocks of a raw deflate stream without producing its output:
 // the bit positions where its final block starts and ends.
-bool FindLastBlock(const std::uint8_t* data, std::size_t size, std::uint64_t& lastStart, std::uint64_t& end) {
+bool FindLastBlock(const std::uint8_t* data, std::size_t size, std::uint64_t& lastStart,
+                   std::uint64_t& end) {
   BitReader in(data, size);
   Huffman litlen, dist;
   for (;;) {

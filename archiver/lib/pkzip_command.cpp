@@ -16,10 +16,12 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
 #include "platform/cp437.h"
+#include "platform/posix.h"
 #include "platform/run_error.h"
 
 namespace kx::zip {
@@ -94,15 +96,13 @@ bool IsNewer(const PlannedEntry& file, const CatalogEntry& entry) {
   return DosDateTime(file.mtime) > entry.record.dosTime;
 }
 
-}  // namespace
-
-int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
-             std::ostream& err) {
-  PkzipOptions o;
+// The options and the archive and filespecs; false (after a message) for a
+// bad command line.
+bool ParseArguments(const std::vector<std::string>& args, PkzipOptions& o, std::ostream& err) {
   std::vector<std::string> rest;
   if (!SplitOptions(
           args, "pkzip", [&o](const std::string& t) { return ApplyOption(t, o); }, rest, err)) {
-    return 2;
+    return false;
   }
   if (!rest.empty()) {
     o.archive = rest.front();
@@ -110,124 +110,142 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   }
   if (o.archive.empty() || o.specs.empty()) {
     err << "pkzip: usage: pkzip [-a|-f|-u] [-P] [-ex|-eb] ARCHIVE FILESPEC...\n";
-    return 2;
+    return false;
   }
   o.archive = WithZipExtension(o.archive);
-  const std::string shownArchive = Shown(dos.FullDosPath(o.archive));
+  return true;
+}
 
-  // The archive: an existing one, or (when adding) a new name.
-  std::string archiveHost;
+// Where the archive is: an existing file, or (when adding) a new name.
+struct ArchiveTarget {
+  std::string host;
   bool exists = true;
-  try {
-    archiveHost = dos.HostPath(o.archive, Lookup::Existing);
-  } catch (const RunError& e) {
-    exists = false;
-    if (o.mode == Mode::Freshen || e.error != DosError::FileNotFound) {
-      err << "pkzip: " << shownArchive << ": "
-          << (o.mode == Mode::Freshen ? "archive not found" : e.what()) << "\n";
-      return 1;
-    }
-    try {
-      archiveHost = dos.HostPath(o.archive, Lookup::NewName);
-    } catch (const RunError& e2) {
-      err << "pkzip: " << shownArchive << ": " << e2.what() << "\n";
-      return 1;
-    }
-  }
-  struct stat archiveStat {};
-  if (exists && (::stat(archiveHost.c_str(), &archiveStat) != 0 || !S_ISREG(archiveStat.st_mode))) {
-    err << "pkzip: " << shownArchive << ": not a file\n";
-    return 1;
-  }
+  struct stat st {};
+};
 
-  // The files named by the filespecs, once each by stored name.
+Result<ArchiveTarget> ResolveArchive(const PkzipOptions& o, const Dos& dos) {
+  ArchiveTarget a;
+  try {
+    a.host = dos.HostPath(o.archive, Lookup::Existing);
+  } catch (const RunError& e) {
+    if (o.mode == Mode::Freshen) return Failure{"archive not found"};
+    if (e.error != DosError::FileNotFound) return Failure{e.what()};
+    a.exists = false;
+  }
+  if (!a.exists) {
+    try {
+      a.host = dos.HostPath(o.archive, Lookup::NewName);
+    } catch (const RunError& e) {
+      return Failure{e.what()};
+    }
+    return a;
+  }
+  if (::stat(a.host.c_str(), &a.st) != 0 || !S_ISREG(a.st.st_mode)) return Failure{"not a file"};
+  return a;
+}
+
+// Whether a found file is the archive itself (under another name or a
+// link). The search gave size and time already; only a file of the
+// archive's size can be it.
+bool IsTheArchive(const FoundFile& f, const ArchiveTarget& a) {
+  if (!a.exists || f.size != static_cast<std::uint64_t>(a.st.st_size)) return false;
+  struct stat st {};
+  if (::stat(f.hostPath.c_str(), &st) != 0) return true;
+  return posix::SameFile(st, a.st);
+}
+
+// The files named by the filespecs, once each by stored name.
+struct Gathered {
   std::vector<PlannedEntry> files;
-  std::map<std::string, std::size_t> byName;
+  std::map<std::string, std::size_t> byName;  // upper-cased stored name -> file
+};
+
+Gathered GatherFiles(const PkzipOptions& o, const Dos& dos, const ArchiveTarget& archive,
+                     std::ostream& err) {
+  Gathered g;
   for (const auto& spec : o.specs) {
     const auto found = dos.Find(spec);
     if (found.empty()) err << "pkzip: " << Shown(dos.FullDosPath(spec)) << ": no files found\n";
     for (const auto& f : found) {
-      // The search gave size and time already; only a file of the archive's
-      // size can be the archive itself (under another name or a link).
-      if (exists && f.size == static_cast<std::uint64_t>(archiveStat.st_size)) {
-        struct stat st {};
-        if (::stat(f.hostPath.c_str(), &st) != 0) continue;
-        if (st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino) continue;
-      }
-      if (f.name.find(".kxtmp.") != std::string::npos) continue;
+      if (IsTheArchive(f, archive) || f.name.find(posix::kTempMark) != std::string::npos) continue;
       PlannedEntry p;
       p.name = StoredName(f, o.paths);
       p.hostPath = f.hostPath;
       p.shownPath = Shown(f.dosPath);
       p.size = f.size;
       p.mtime = f.modified;
-      if (!byName.emplace(UpperAscii(p.name), files.size()).second) {
+      if (!g.byName.emplace(UpperAscii(p.name), g.files.size()).second) {
         err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name)
             << " is taken already, skipped\n";
         continue;
       }
-      files.push_back(std::move(p));
+      g.files.push_back(std::move(p));
     }
   }
-  if (files.empty()) {
-    err << "pkzip: " << shownArchive << ": nothing to do: no files found\n";
-    return 1;
-  }
+  return g;
+}
 
-  std::optional<ArchiveHandle> old;
+// The existing archive, read for the entries it keeps.
+struct OldArchive {
+  std::optional<ArchiveHandle> handle;
   std::vector<CatalogEntry> catalog;
-  if (exists) {
-    try {
-      old.emplace(archiveHost);
-      catalog = old->Catalog();
-    } catch (const ArchiveError& e) {
-      err << "pkzip: " << shownArchive << ": not a usable archive: " << e.what() << "\n";
-      return 1;
-    }
-  }
+};
 
-  // The new archive's entries: the old ones in their order, replaced in
-  // place where a file takes over, then the files that are new.
-  std::vector<PlannedEntry> plan;
-  std::vector<bool> used(files.size(), false);
-  std::size_t replaced = 0;
+Result<OldArchive> OpenOld(const ArchiveTarget& archive) {
+  OldArchive old;
+  if (!archive.exists) return old;
+  auto handle = ArchiveHandle::Open(archive.host);
+  if (!handle) return Failure{"not a usable archive: " + handle.failure().reason};
+  auto catalog = handle->Catalog();
+  if (!catalog) return Failure{"not a usable archive: " + catalog.failure().reason};
+  old.handle.emplace(std::move(*handle));
+  old.catalog = std::move(*catalog);
+  return old;
+}
+
+// The new archive's entries and what changes.
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  std::size_t added = 0, replaced = 0;
+};
+
+// The old entries in their order, replaced in place where a file takes
+// over, then the files that are new; each change is shown on `out`.
+Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
+                         const std::vector<CatalogEntry>& catalog, std::ostream& out) {
+  Plan plan;
+  std::vector<bool> used(g.files.size(), false);
   for (const auto& e : catalog) {
-    const auto it = byName.find(UpperAscii(e.record.name));
-    if (it != byName.end() && used[it->second]) continue;  // a later duplicate of a replaced entry
-    if (it != byName.end() && (o.mode == Mode::Add || IsNewer(files[it->second], e))) {
+    const auto it = g.byName.find(UpperAscii(e.record.name));
+    const bool named = it != g.byName.end();
+    if (named && used[it->second]) continue;  // a later duplicate of a replaced entry
+    if (named && (o.mode == Mode::Add || IsNewer(g.files[it->second], e))) {
       used[it->second] = true;
-      plan.push_back(files[it->second]);
-      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << Shown(plan.back().name)
-          << "\n";
-      ++replaced;
+      plan.entries.push_back(g.files[it->second]);
+      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ")
+          << Shown(plan.entries.back().name) << "\n";
+      ++plan.replaced;
       continue;
     }
-    if (it != byName.end()) used[it->second] = true;  // not newer: kept, not added again
-    if (e.encrypted) {
-      err << "pkzip: " << shownArchive << ": " << Shown(e.record.name)
-          << ": encrypted entries cannot be kept\n";
-      return 1;
-    }
+    if (named) used[it->second] = true;  // not newer: kept, not added again
+    if (e.encrypted) return Failure{Shown(e.record.name) + ": encrypted entries cannot be kept"};
     PlannedEntry k;
     k.name = e.record.name;
     k.fromOld = true;
     k.old = e;
-    plan.push_back(std::move(k));
+    plan.entries.push_back(std::move(k));
   }
-  std::size_t added = 0;
-  if (o.mode != Mode::Freshen) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (used[i]) continue;
-      plan.push_back(files[i]);
-      out << "    Adding: " << Shown(files[i].name) << "\n";
-      ++added;
-    }
+  if (o.mode == Mode::Freshen) return plan;
+  for (std::size_t i = 0; i < g.files.size(); ++i) {
+    if (used[i]) continue;
+    plan.entries.push_back(g.files[i]);
+    out << "    Adding: " << Shown(g.files[i].name) << "\n";
+    ++plan.added;
   }
-  if (replaced + added == 0) {
-    out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
-    return 0;
-  }
+  return plan;
+}
 
+WriteOptions ChooseWriteOptions(const PkzipOptions& o) {
   WriteOptions w;
   w.level = o.level;
   if (o.maximum) {
@@ -239,15 +257,46 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
     w.smallFileMax = kBestDeflateMax;
   }
   w.threads = o.threads > 0 ? o.threads : UsableCpus();
-  try {
-    ReplaceAtomically(archiveHost,
-                      [&](int fd) { WriteArchive(fd, plan, old ? &*old : nullptr, w); });
-  } catch (const WriteError& e) {
-    err << "pkzip: " << shownArchive << ": " << e.what() << "\n";
-    return 1;
+  return w;
+}
+
+// The whole run after the command line; the failure is the reason shown
+// after the archive's name.
+Result<> Pkzip(const PkzipOptions& o, const Dos& dos, const std::string& shownArchive,
+               std::ostream& out, std::ostream& err) {
+  const auto archive = ResolveArchive(o, dos);
+  if (!archive) return archive.failure();
+  const Gathered gathered = GatherFiles(o, dos, *archive, err);
+  if (gathered.files.empty()) return Failure{"nothing to do: no files found"};
+  const auto old = OpenOld(*archive);
+  if (!old) return old.failure();
+  const auto plan = PlanEntries(o, gathered, old->catalog, out);
+  if (!plan) return plan.failure();
+  if (plan->replaced + plan->added == 0) {
+    out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
+    return {};
   }
-  out << "pkzip: " << shownArchive << ": " << added << " added, " << replaced << " replaced\n";
-  return 0;
+  const ArchiveHandle* oldHandle = old->handle ? &*old->handle : nullptr;
+  const WriteOptions w = ChooseWriteOptions(o);
+  const auto written = ReplaceAtomically(
+      archive->host, [&](int fd) { return WriteArchive(fd, plan->entries, oldHandle, w); });
+  if (!written) return written;
+  out << "pkzip: " << shownArchive << ": " << plan->added << " added, " << plan->replaced
+      << " replaced\n";
+  return {};
+}
+
+}  // namespace
+
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+             std::ostream& err) {
+  PkzipOptions o;
+  if (!ParseArguments(args, o, err)) return 2;
+  const std::string shownArchive = Shown(dos.FullDosPath(o.archive));
+  const Result<> done = Pkzip(o, dos, shownArchive, out, err);
+  if (done) return 0;
+  err << "pkzip: " << shownArchive << ": " << done.failure().reason << "\n";
+  return 1;
 }
 
 }  // namespace kx::zip

@@ -8,7 +8,8 @@
 namespace kx::zip {
 
 int ProgramMain(int argc, char** argv, const char* program,
-                int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&, std::ostream&)) {
+                int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
+                           std::ostream&)) {
   // Piece buffers are allocated in one thread and freed in another; with
   // glibc's sliding threshold they would stay in per-thread arenas after
   // use. A fixed threshold returns every large buffer to the system, so the
@@ -19,9 +20,7 @@ int ProgramMain(int argc, char** argv, const char* program,
   try {
     const Dos dos = Dos::FromEnvironment();
     return run(args, dos, std::cout, std::cerr);
-  } catch (const StartupError& e) {
-    std::cerr << program << ": " << e.what() << "\n";
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a StartupError from the environment, or worse
     std::cerr << program << ": " << e.what() << "\n";
   }
   return 1;

@@ -8,27 +8,17 @@ std::uint32_t DosDateTime(std::time_t t) {
   localtime_r(&t, &tm);
   if (tm.tm_year < 80) return (1u << 5 | 1u) << 16;
   if (tm.tm_year > 207) tm.tm_year = 207;
-  const std::uint32_t date = static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-  const std::uint32_t time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  const std::uint32_t date =
+      static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  const std::uint32_t time =
+      static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
   return date << 16 | time;
-}
-
-std::time_t TimeFromDos(std::uint32_t v) {
-  std::tm tm{};
-  const std::uint32_t date = v >> 16, time = v & 0xFFFF;
-  tm.tm_year = static_cast<int>((date >> 9) + 80);
-  tm.tm_mon = static_cast<int>(((date >> 5) & 15)) - 1;
-  tm.tm_mday = static_cast<int>(date & 31);
-  tm.tm_hour = static_cast<int>(time >> 11);
-  tm.tm_min = static_cast<int>((time >> 5) & 63);
-  tm.tm_sec = static_cast<int>((time & 31) * 2);
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
 }
 
 std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t size) {
   if (size < 5 || !(data[0] & 1)) return std::nullopt;
-  const std::uint32_t v = data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
+  const std::uint32_t v =
+      data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
   return static_cast<std::time_t>(static_cast<std::int32_t>(v));
 }
 
@@ -132,11 +122,12 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put32(out, bigComp ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
   Put32(out, bigSize ? kMax32 : static_cast<std::uint32_t>(e.size));
   Put16(out, static_cast<std::uint16_t>(e.name.size()));
-  Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9 + e.centralExtra.size()));
-  Put16(out, 0);                        // comment
-  Put16(out, 0);                        // disk
-  Put16(out, 0);                        // internal attributes
-  Put32(out, 0x20);                     // DOS archive attribute
+  Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9 +
+                                        e.centralExtra.size()));
+  Put16(out, 0);     // comment
+  Put16(out, 0);     // disk
+  Put16(out, 0);     // internal attributes
+  Put32(out, 0x20);  // DOS archive attribute
   Put32(out, e.localOffset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(e.localOffset));
   out.insert(out.end(), e.name.begin(), e.name.end());
   if (!zip64.empty()) {
@@ -148,7 +139,8 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   out.insert(out.end(), e.centralExtra.begin(), e.centralExtra.end());
 }
 
-std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset, std::uint64_t cdSize) {
+std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset,
+                                     std::uint64_t cdSize) {
   std::vector<std::uint8_t> out;
   const bool z = count >= kMax16 || cdOffset >= kMax32 || cdSize >= kMax32;
   if (z) {

@@ -27,7 +27,6 @@ inline constexpr std::uint64_t kZip64LocalThreshold = 0xF0000000u;
 // seconds round up, as DOS keeps two-second steps; times before 1980 become
 // 1 January 1980.
 std::uint32_t DosDateTime(std::time_t t);
-std::time_t TimeFromDos(std::uint32_t dosDateTime);
 
 // The modification time in an extended timestamp extra field's data, if its
 // flags say it is there.

@@ -91,7 +91,8 @@ class Drives {
   ProgramRun Wait(pid_t pid) {
     ProgramRun r;
     int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (pid > 0 && waitpid(pid, &st, 0) == pid)
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = Slurp(outPath_);
     r.err = Slurp(errPath_);
     return r;
@@ -140,8 +141,8 @@ inline std::map<std::string, std::string> ReadArchive(const fs::path& archive) {
 struct RawEntry {
   std::string name;
   std::string data;
-  unsigned unixMode = 0;     // with a value, "made by" Unix with this mode
-  bool badCrc = false;       // the CRC field is wrong
+  unsigned unixMode = 0;  // with a value, "made by" Unix with this mode
+  bool badCrc = false;    // the CRC field is wrong
 };
 
 inline void Le(std::string& s, std::uint64_t v, int bytes) {
@@ -157,34 +158,62 @@ inline std::string RawZip(const std::vector<RawEntry>& entries) {
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.badCrc) crc ^= 0x5A5A5A5A;
     const std::uint64_t offset = out.size();
-    Le(out, 0x04034b50, 4); Le(out, 10, 2); Le(out, 0, 2); Le(out, 0, 2);
-    Le(out, 0, 2); Le(out, 0x5021, 2);  // 1 Jan 2020
-    Le(out, crc, 4); Le(out, e.data.size(), 4); Le(out, e.data.size(), 4);
-    Le(out, e.name.size(), 2); Le(out, 0, 2);
+    Le(out, 0x04034b50, 4);
+    Le(out, 10, 2);
+    Le(out, 0, 2);
+    Le(out, 0, 2);
+    Le(out, 0, 2);
+    Le(out, 0x5021, 2);  // 1 Jan 2020
+    Le(out, crc, 4);
+    Le(out, e.data.size(), 4);
+    Le(out, e.data.size(), 4);
+    Le(out, e.name.size(), 2);
+    Le(out, 0, 2);
     out += e.name + e.data;
-    Le(cd, 0x02014b50, 4); Le(cd, e.unixMode ? (3 << 8 | 30) : 20, 2); Le(cd, 10, 2);
-    Le(cd, 0, 2); Le(cd, 0, 2); Le(cd, 0, 2); Le(cd, 0x5021, 2);
-    Le(cd, crc, 4); Le(cd, e.data.size(), 4); Le(cd, e.data.size(), 4);
-    Le(cd, e.name.size(), 2); Le(cd, 0, 2); Le(cd, 0, 2); Le(cd, 0, 2); Le(cd, 0, 2);
-    Le(cd, static_cast<std::uint64_t>(e.unixMode) << 16, 4); Le(cd, offset, 4);
+    Le(cd, 0x02014b50, 4);
+    Le(cd, e.unixMode ? (3 << 8 | 30) : 20, 2);
+    Le(cd, 10, 2);
+    Le(cd, 0, 2);
+    Le(cd, 0, 2);
+    Le(cd, 0, 2);
+    Le(cd, 0x5021, 2);
+    Le(cd, crc, 4);
+    Le(cd, e.data.size(), 4);
+    Le(cd, e.data.size(), 4);
+    Le(cd, e.name.size(), 2);
+    Le(cd, 0, 2);
+    Le(cd, 0, 2);
+    Le(cd, 0, 2);
+    Le(cd, 0, 2);
+    Le(cd, static_cast<std::uint64_t>(e.unixMode) << 16, 4);
+    Le(cd, offset, 4);
     cd += e.name;
   }
   const std::uint64_t cdOffset = out.size();
   out += cd;
-  Le(out, 0x06054b50, 4); Le(out, 0, 2); Le(out, 0, 2);
-  Le(out, entries.size(), 2); Le(out, entries.size(), 2);
-  Le(out, cd.size(), 4); Le(out, cdOffset, 4); Le(out, 0, 2);
+  Le(out, 0x06054b50, 4);
+  Le(out, 0, 2);
+  Le(out, 0, 2);
+  Le(out, entries.size(), 2);
+  Le(out, entries.size(), 2);
+  Le(out, cd.size(), 4);
+  Le(out, cdOffset, 4);
+  Le(out, 0, 2);
   return out;
 }
 
 // Every file and link below a folder with its content (or link target).
 inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = Slurp(it->path());
-    else out[rel + "/"] = "";
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = Slurp(it->path());
+    else
+      out[rel + "/"] = "";
   }
   return out;
 }

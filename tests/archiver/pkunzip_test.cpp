@@ -18,10 +18,11 @@ TEST(Pkunzip, RestoresUpperCaseNamesIntoAnExistingLowerCaseTree) {
   Spit(t.c / "kx/work/users.dat", "current users");
   const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Snapshot(t.c), (std::map<std::string, std::string>{{"kx/", ""},
-                                                                {"kx/work/", ""},
-                                                                {"kx/work/NEW.DAT", "new"},
-                                                                {"kx/work/users.dat", "users from the backup"}}));
+  EXPECT_EQ(Snapshot(t.c),
+            (std::map<std::string, std::string>{{"kx/", ""},
+                                                {"kx/work/", ""},
+                                                {"kx/work/NEW.DAT", "new"},
+                                                {"kx/work/users.dat", "users from the backup"}}));
   EXPECT_EQ(Mtime(t.c / "kx/work/users.dat"), 1234567891);
 }
 
@@ -77,10 +78,15 @@ TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
       {"drive letter", {{"D:\\SENTINEL\\evil.txt", "x"}}, 1, true},
       {"drive letter, relative", {{"D:..\\SENTINEL\\evil.txt", "x"}}, 1, true},
       {"symlink entry, then a file through it",
-       {{"lnk", "../SENTINEL", 0120777}, {"lnk/evil.txt", "x"}}, 1, true},
+       {{"lnk", "../SENTINEL", 0120777}, {"lnk/evil.txt", "x"}},
+       1,
+       true},
       {"through an existing link", {{"via/evil.txt", "x"}}, 1, true},
       {"through an existing link, other case", {{"VIA/evil.txt", "x"}}, 1, true},
-      {"onto an existing link: the link is replaced, not followed", {{"target.txt", "new"}}, 0, true},
+      {"onto an existing link: the link is replaced, not followed",
+       {{"target.txt", "new"}},
+       0,
+       true},
       {"duplicate names", {{"dup.txt", "first"}, {"DUP.TXT", "second"}}, 1, true},
       {"control bytes", {{"evil\x01.txt", "x"}, {"a\nb.txt", "x"}}, 1, true},
       {"CRC damaged, good copy on disk kept", {{"keep.txt", "damaged", 0, true}}, 1, true},
@@ -102,7 +108,8 @@ TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
     EXPECT_EQ(Slurp(t.d / "DEST/keep.txt"), "good");
     EXPECT_EQ(fs::exists(t.d / "DEST/GOOD.TXT"), c.goodArrives);
     for (const auto& e : fs::directory_iterator(t.d / "DEST")) {
-      EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos) << "temporary file left";
+      EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos)
+          << "temporary file left";
     }
     if (c.status == 0) {
       EXPECT_FALSE(fs::is_symlink(t.d / "DEST/target.txt"));
@@ -137,8 +144,9 @@ TEST(Pkunzip, LaterArchiveWinsForTheSameFileWhateverItsCase) {
     fs::create_directories(t.c / "OUT");
     const ProgramRun r = t.Pkunzip({c.options, "D:\\*.ZIP", "C:\\OUT"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Snapshot(t.c / "OUT"), (std::map<std::string, std::string>{
-                                         {"KX/", ""}, {"KX/OTHER.DAT", "other"}, {"KX/USERS.DAT", c.users}}));
+    EXPECT_EQ(Snapshot(t.c / "OUT"),
+              (std::map<std::string, std::string>{
+                  {"KX/", ""}, {"KX/OTHER.DAT", "other"}, {"KX/USERS.DAT", c.users}}));
   }
   // A later archive's folder where an earlier one put a file is refused.
   Spit(t.c / "kx", "a file named kx");
@@ -162,7 +170,9 @@ TEST(Pkunzip, SummaryLineNamesTheFirstProblem) {
   const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\*.ZIP", "C:\\OUT"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Slurp(t.c / "OUT/A.DAT"), "a");
-  EXPECT_EQ(r.LastErrLine().rfind("pkunzip: 2 problems in 3 archives; first: D:\\KX-MNU.ZIP: not a valid archive", 0), 0u)
+  EXPECT_EQ(r.LastErrLine().rfind(
+                "pkunzip: 2 problems in 3 archives; first: D:\\KX-MNU.ZIP: not a valid archive", 0),
+            0u)
       << r.err;
 }
 
@@ -177,7 +187,8 @@ TEST(Pkunzip, DamagedArchivesAndMissingOnesFail) {
   Spit(t.d / "FLIPPED.ZIP", flipped);
   // A bzip2 entry of several pieces with a byte of its second piece changed.
   std::string text;
-  for (int i = 0; text.size() < (3u << 20); ++i) text += "CALLER " + std::to_string(i * 7919 % 100003) + "\r\n";
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    text += "CALLER " + std::to_string(i * 7919 % 100003) + "\r\n";
   Spit(t.c / "W/B.DAT", text);
   ASSERT_EQ(t.Pkzip({"-eb", "-j3", "D:\\BZ.ZIP", "C:\\W\\B.DAT"}).status, 0);
   std::string bz = Slurp(t.d / "BZ.ZIP");

@@ -16,7 +16,8 @@ TEST(Pkzip, StoredNamesFollowTheFilespecs) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {{"-ex", "\\KXSAVE\\WORKDAT.ZIP", "-P", "C:\\KX\\WORK\\*.dat"}, {"kx/Work/NODE.DAT", "kx/Work/users.dat"}},
+      {{"-ex", "\\KXSAVE\\WORKDAT.ZIP", "-P", "C:\\KX\\WORK\\*.dat"},
+       {"kx/Work/NODE.DAT", "kx/Work/users.dat"}},
       {{"-ex", "\\KXSAVE\\AUTOEXEC.ZIP", "-P", "\\AUTOEXEC.BAT"}, {"AUTOEXEC.BAT"}},
       {{"-ex", "\\KXSAVE\\NOPATH.ZIP", "C:\\KX\\WORK\\USERS.DAT"}, {"users.dat"}},
       {{"-EX", "\\kxsave\\two", "-p", "kx\\work\\*.DAT", "C:\\KX\\WORK\\CALLERS.*"},
@@ -47,18 +48,25 @@ TEST(Pkzip, AddReplaceAndFreshen) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
-    std::map<std::string, std::string> disk;  // written newer than the archive
+    std::map<std::string, std::string> disk;       // written newer than the archive
     std::map<std::string, std::string> olderDisk;  // written older than the archive
     std::map<std::string, std::string> expected;
   };
   const std::vector<Case> cases = {
       {"add: new file added, same name in other case replaced",
-       {}, {{"a.dat", "new a"}, {"C.DAT", "new c"}}, {},
+       {},
+       {{"a.dat", "new a"}, {"C.DAT", "new c"}},
+       {},
        {{"A.DAT", "old a"}, {"B.DAT", "old b"}, {"C.DAT", "new c"}, {"a.dat", "new a"}}},
-      {"add replaces even an older file", {}, {}, {{"B.DAT", "older b"}},
+      {"add replaces even an older file",
+       {},
+       {},
+       {{"B.DAT", "older b"}},
        {{"A.DAT", "old a"}, {"B.DAT", "older b"}}},
-      {"freshen: only newer entries, nothing added", {"-f"},
-       {{"A.DAT", "new a"}, {"C.DAT", "new c"}}, {{"B.DAT", "older b"}},
+      {"freshen: only newer entries, nothing added",
+       {"-f"},
+       {{"A.DAT", "new a"}, {"C.DAT", "new c"}},
+       {{"B.DAT", "older b"}},
        {{"A.DAT", "new a"}, {"B.DAT", "old b"}}},
   };
   for (const auto& c : cases) {
@@ -113,9 +121,15 @@ TEST(Pkzip, FailuresLeaveTheArchiveAloneAndSayWhy) {
     std::string lastLine;
   };
   const std::vector<Case> cases = {
-      {{"-ex", "-f", "D:\\MISSING.ZIP", "C:\\W\\*.DAT"}, 1, "pkzip: D:\\MISSING.ZIP: archive not found"},
-      {{"-ex", "D:\\SET.ZIP", "C:\\W\\*.XYZ"}, 1, "pkzip: D:\\SET.ZIP: nothing to do: no files found"},
-      {{"-ex", "D:\\NEW.ZIP", "C:\\NOWHERE\\*.*"}, 1, "pkzip: D:\\NEW.ZIP: nothing to do: no files found"},
+      {{"-ex", "-f", "D:\\MISSING.ZIP", "C:\\W\\*.DAT"},
+       1,
+       "pkzip: D:\\MISSING.ZIP: archive not found"},
+      {{"-ex", "D:\\SET.ZIP", "C:\\W\\*.XYZ"},
+       1,
+       "pkzip: D:\\SET.ZIP: nothing to do: no files found"},
+      {{"-ex", "D:\\NEW.ZIP", "C:\\NOWHERE\\*.*"},
+       1,
+       "pkzip: D:\\NEW.ZIP: nothing to do: no files found"},
       {{"-ex", "-f", "D:\\SET.ZIP", "C:\\W\\*.DAT"}, 0, ""},  // nothing newer
       {{"-zz", "D:\\SET.ZIP", "C:\\W\\*.DAT"}, 2, "pkzip: unknown option -zz"},
       {{"-ex", "D:\\SET.ZIP"}, 2, ""},
@@ -139,11 +153,41 @@ TEST(Pkzip, FailuresLeaveTheArchiveAloneAndSayWhy) {
   EXPECT_EQ(Slurp(t.d / "BAD.ZIP"), "PK\x03\x04 not really an archive");
 }
 
+// Both programs write through a temporary file that is renamed over the
+// target: what it replaces keeps its mode, and a new file gets 0666 less
+// the umask.
+TEST(Pkzip, ReplacedFilesKeepTheirModeAndNewOnesFollowTheUmask) {
+  Drives t;
+  const mode_t oldMask = ::umask(022);
+  Spit(t.c / "W/A.DAT", "a");
+  Spit(t.c / "W/B.DAT", "b");
+  ASSERT_EQ(t.Pkzip({"D:\\OLD.ZIP", "C:\\W\\A.DAT"}).status, 0);
+  fs::permissions(t.d / "OLD.ZIP", fs::perms(0640));
+  ASSERT_EQ(t.Pkzip({"D:\\OLD.ZIP", "C:\\W\\B.DAT"}).status, 0);
+  ASSERT_EQ(t.Pkzip({"D:\\NEW.ZIP", "C:\\W\\A.DAT"}).status, 0);
+  Spit(t.c / "OUT/A.DAT", "mine");
+  fs::permissions(t.c / "OUT/A.DAT", fs::perms(0600));
+  const ProgramRun r = t.Pkunzip({"-o", "D:\\OLD.ZIP", "C:\\OUT"});
+  ::umask(oldMask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::pair<fs::path, unsigned>> modes = {{t.d / "OLD.ZIP", 0640},
+                                                            {t.d / "NEW.ZIP", 0644},
+                                                            {t.c / "OUT/A.DAT", 0600},
+                                                            {t.c / "OUT/B.DAT", 0644}};
+  for (const auto& [path, mode] : modes) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode);
+  }
+  EXPECT_EQ(Slurp(t.c / "OUT/A.DAT"), "a");
+  EXPECT_EQ(ReadArchive(t.d / "OLD.ZIP").size(), 2u);
+}
+
 TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
   Drives t;
   // Several pieces of text and of incompressible bytes in one entry.
   std::string big;
-  for (int i = 0; big.size() < (13u << 20); ++i) big += "CALLER " + std::to_string(static_cast<long long>(i) * 7919 % 100003) + " on node 3\r\n";
+  for (int i = 0; big.size() < (13u << 20); ++i)
+    big += "CALLER " + std::to_string(static_cast<long long>(i) * 7919 % 100003) + " on node 3\r\n";
   std::string noise(9u << 20, '\0');
   std::uint32_t x = 12345;
   for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
@@ -179,7 +223,8 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
     const std::string archive = Slurp(t.d / "LOGS.ZIP");
     const std::size_t field = archive.rfind(std::string("KX", 2));
     ASSERT_NE(field, std::string::npos);
-    for (const auto& [what, at, delta] : {std::tuple{"version", field + 4, 1}, std::tuple{"second start bit", field + 4 + 6 + 16, 1}}) {
+    for (const auto& [what, at, delta] : {std::tuple{"version", field + 4, 1},
+                                          std::tuple{"second start bit", field + 4 + 6 + 16, 1}}) {
       SCOPED_TRACE(what);
       std::string changed = archive;
       changed[at] = static_cast<char>(changed[at] + delta);
@@ -199,7 +244,8 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
   EXPECT_EQ(Shell(t.d, "unzip -tq LOGS.ZIP"), 0);
 
   // More than 65,535 entries needs the ZIP64 end records.
-  for (int i = 0; i < 65540; ++i) Spit(t.c / "MANY" / (std::to_string(i) + ".TXT"), std::to_string(i));
+  for (int i = 0; i < 65540; ++i)
+    Spit(t.c / "MANY" / (std::to_string(i) + ".TXT"), std::to_string(i));
   const ProgramRun many = t.Pkzip({"-e1", "D:\\MANY.ZIP", "C:\\MANY\\*.TXT"});
   ASSERT_EQ(many.status, 0) << many.err;
   EXPECT_EQ(Shell(t.d, "unzip -tq MANY.ZIP"), 0);
@@ -214,7 +260,8 @@ TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {
 TEST(Pkzip, EntryOver4GiBKeepsItsSizeInZip64Fields) {
   Drives t;
   constexpr std::uint64_t kSize = 4400000000;
-  if (fs::space(t.d).available < 3 * kSize) GTEST_SKIP() << "needs 13 GB free to extract a 4.4 GB file";
+  if (fs::space(t.d).available < 3 * kSize)
+    GTEST_SKIP() << "needs 13 GB free to extract a 4.4 GB file";
   {
     std::ofstream big(t.c / "BIG.DAT", std::ios::binary);
     big << "head";
@@ -244,7 +291,9 @@ TEST(Pkzip, EntryOver4GiBKeepsItsSizeInZip64Fields) {
 TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
   Drives t;
   std::string log;
-  for (int i = 0; log.size() < (48u << 20); ++i) log += "Caller #" + std::to_string(static_cast<long long>(i) * 31337 % 999983) + " logged off\r\n";
+  for (int i = 0; log.size() < (48u << 20); ++i)
+    log +=
+        "Caller #" + std::to_string(static_cast<long long>(i) * 31337 % 999983) + " logged off\r\n";
   Spit(t.c / "KX/CALLERS.LOG", log);
   SetMtime(t.c / "KX/CALLERS.LOG", 1000000000);
   ASSERT_EQ(t.Pkzip({"-e1", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"}).status, 0);
@@ -252,7 +301,8 @@ TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
   Spit(t.c / "KX/CALLERS.LOG", log + log);
   for (int delayMs : {0, 30, 150}) {
     SCOPED_TRACE(delayMs);
-    const pid_t pid = t.Start("pkzip", {"-e12", "-j2", "-f", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"});
+    const pid_t pid =
+        t.Start("pkzip", {"-e12", "-j2", "-f", "D:\\CALLERS.ZIP", "-P", "C:\\KX\\CALLERS.LOG"});
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     kill(pid, SIGKILL);

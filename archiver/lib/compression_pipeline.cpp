@@ -1,0 +1,213 @@
+#include "lib/compression_pipeline.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix.h"
+
+namespace kx::zip {
+namespace {
+
+// Reads exactly `length` bytes at `offset` into `buf`.
+Result<> ReadPiece(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                   std::vector<std::uint8_t>& buf) {
+  const posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Failure{std::strerror(errno)};
+  buf.resize(length);
+  const int err = posix::ReadExactAt(fd.get(), buf.data(), length, static_cast<off_t>(offset));
+  if (err == posix::kEarlyEnd) return Failure{"file shrank while it was read"};
+  if (err != 0) return Failure{std::string("read failed: ") + std::strerror(err)};
+  return {};
+}
+
+// Each worker holds its compressors, a piece of input and a buffer for the
+// piece's output; with many workers the pieces get smaller, and then the
+// workers fewer, so that all of them together stay within workerMemory
+// (the results waiting for the writer are bounded by aheadBytes).
+void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
+  // bzip2's block sorting needs about 7.6 MB per worker whatever the
+  // piece size; its workers get more room so that all cores stay in use.
+  const std::uint64_t workerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
+  auto compressor = [](int level) -> std::uint64_t {
+    return level >= 10 ? 4608u << 10 : 512u << 10;
+  };
+  const bool ownLevel = o.smallFileLevel > 0 && o.smallFileLevel != o.level;
+  const bool small = std::any_of(plan.begin(), plan.end(), [&](const PlannedEntry& p) {
+    return !p.fromOld && p.size <= o.smallFileMax;
+  });
+  const bool large = std::any_of(plan.begin(), plan.end(), [&](const PlannedEntry& p) {
+    return !p.fromOld && p.size > o.smallFileMax;
+  });
+  const std::uint64_t fixed = compressor(o.level) +
+                              (ownLevel && small ? compressor(o.smallFileLevel) : 0) +
+                              (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
+  o.threads = std::max(1u, o.threads);
+  o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
+  const std::uint64_t perWorker = workerMemory / o.threads;
+  if (perWorker < fixed + 2 * o.pieceSize) {
+    const std::uint64_t piece = perWorker > fixed ? (perWorker - fixed) / 2 : 0;
+    o.pieceSize = std::max(std::min(o.pieceSize, o.minPieceSize), piece & ~std::uint64_t{0xFFFF});
+  }
+  o.minPieceSize = std::min(o.minPieceSize, o.pieceSize);
+  const std::uint64_t most = workerMemory / (fixed + 2 * o.pieceSize);
+  o.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(most, 1, o.threads));
+}
+
+// The piece size that splits the new bytes into a whole number of rounds
+// of one piece per worker, within the bounds: the smallest size at which
+// the files' pieces fill the fewest rounds.
+std::uint64_t PieceSize(const std::vector<PlannedEntry>& plan, const WriteOptions& o) {
+  constexpr std::uint64_t kStep = 64u << 10;
+  const std::uint64_t most = std::max<std::uint64_t>(o.pieceSize, 1);
+  const std::uint64_t least = std::min(most, std::max<std::uint64_t>(o.minPieceSize, 1));
+  std::uint64_t total = 0;
+  for (const auto& p : plan) total += p.fromOld ? 0 : p.size;
+  const std::uint64_t workers = std::max(1u, o.threads);
+  auto pieces = [&](std::uint64_t piece) {
+    std::uint64_t n = 0;
+    for (const auto& p : plan)
+      n += p.fromOld ? 0 : std::max<std::uint64_t>(1, (p.size + piece - 1) / piece);
+    return n;
+  };
+  for (std::uint64_t rounds =
+           std::max<std::uint64_t>(1, (total + workers * most - 1) / (workers * most));
+       ; ++rounds) {
+    const std::uint64_t share = (total + workers * rounds - 1) / (workers * rounds);
+    std::uint64_t piece = std::clamp((share + kStep - 1) / kStep * kStep, least, most);
+    if (piece == least || piece == most) return piece;
+    // Whole files round up their piece counts: grow the piece a little
+    // while that still saves a round.
+    for (int tries = 0; tries < 16 && pieces(piece) > workers * rounds && piece < most; ++tries) {
+      piece = std::min(most, piece + kStep);
+    }
+    if (pieces(piece) <= workers * rounds) return piece;
+  }
+}
+
+}  // namespace
+
+struct Pipeline::Tools {
+  explicit Tools(int level) : compressor(level) {}
+  PieceCompressor compressor;
+  std::optional<PieceCompressor> smallCompressor;  // made when first needed
+  std::optional<Bzip2Compressor> bzip2;            // made when first needed
+  std::vector<std::uint8_t> input, scratch;
+};
+
+Pipeline::Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o)
+    : plan_(plan), options_(o) {
+  FitMemory(plan, options_);
+  options_.pieceSize = PieceSize(plan, options_);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].fromOld) continue;
+    firstTask_.push_back(tasks_.size());
+    const std::uint64_t size = plan[i].size;
+    const std::uint64_t piece = options_.pieceSize;
+    const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + piece - 1) / piece);
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+      const std::uint64_t off = p * piece;
+      tasks_.push_back({i, off, std::min(piece, size - off), pieces == 1, p + 1 == pieces});
+    }
+  }
+  results_.resize(tasks_.size());
+  budget_ = std::max<std::uint64_t>(options_.aheadBytes, options_.pieceSize);
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
+  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+}
+
+Pipeline::~Pipeline() {
+  {
+    std::lock_guard lock(m_);
+    abort_ = true;
+  }
+  more_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+CompressedPiece Pipeline::Take(std::size_t t) {
+  std::unique_lock lock(m_);
+  writerWaits_ = t;
+  done_.wait(lock, [&] { return results_[t].ready; });
+  writerWaits_ = kNone;
+  CompressedPiece r = std::move(results_[t]);
+  results_[t] = CompressedPiece{};
+  taken_ = t + 1;
+  ahead_ -= tasks_[t].length;
+  const bool wake = idle_ > 0;
+  lock.unlock();
+  if (wake) more_.notify_all();
+  return r;
+}
+
+PieceCompressor& Pipeline::ChooseCompressor(const PieceTask& task, PieceCompressor& normal,
+                                            std::optional<PieceCompressor>& small) {
+  const int level = options_.smallFileLevel;
+  if (level <= 0 || level == options_.level || plan_[task.entry].size > options_.smallFileMax)
+    return normal;
+  if (!small) small.emplace(level);
+  return *small;
+}
+
+// Waits until a task may start and claims it; nothing when the work is over.
+std::optional<std::size_t> Pipeline::NextTask() {
+  std::unique_lock lock(m_);
+  while (!abort_ && next_ < tasks_.size() && !MayStart()) {
+    ++idle_;
+    more_.wait(lock);
+    --idle_;
+  }
+  if (abort_ || next_ >= tasks_.size()) return std::nullopt;
+  ahead_ += tasks_[next_].length;
+  return next_++;
+}
+
+CompressedPiece Pipeline::Compress(const PieceTask& task, Tools& tools) {
+  CompressedPiece r;
+  r.length = task.length;
+  std::vector<std::uint8_t>& input = tools.input;
+  r.status = ReadPiece(plan_[task.entry].hostPath, task.offset, task.length, input);
+  if (!r.status) return r;
+  r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
+  r.bzip2 = options_.bzip2 && plan_[task.entry].size > options_.smallFileMax;
+  if (r.bzip2 && !tools.bzip2) tools.bzip2.emplace();
+  if (!r.bzip2 && options_.level == 0) {
+    r.stored = true;
+  } else if (!(r.bzip2 ? tools.bzip2->Compress(input.data(), input.size(), tools.scratch, r.bz)
+                       : ChooseCompressor(task, tools.compressor, tools.smallCompressor)
+                             .Compress(input.data(), input.size(), task.last, tools.scratch))) {
+    r.status = Failure{"compression failed"};
+  } else if (task.single && tools.scratch.size() >= input.size()) {
+    r.stored = true;  // incompressible: stored is smaller
+  } else {
+    // The result holds no more than its bytes.
+    r.data.assign(tools.scratch.begin(), tools.scratch.end());
+  }
+  if (r.stored) {
+    r.data.swap(input);
+    input.clear();
+  }
+  return r;
+}
+
+void Pipeline::Work() {
+  Tools tools(options_.level > 0 ? options_.level : 1);
+  while (const auto t = NextTask()) {
+    CompressedPiece r = Compress(tasks_[*t], tools);
+    if (tools.input.capacity() > options_.pieceSize) tools.input = {};
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      r.ready = true;
+      results_[*t] = std::move(r);
+      wake = writerWaits_ == *t;
+    }
+    if (wake) done_.notify_one();
+  }
+}
+
+}  // namespace kx::zip

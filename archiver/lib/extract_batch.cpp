@@ -1,0 +1,207 @@
+#include "lib/extract_batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/archive_writer.h"
+#include "lib/commands.h"
+#include "lib/piece_extraction.h"
+#include "platform/cp437.h"
+
+namespace kx::zip {
+
+struct Batch::RunState {
+  // One unit of work: a whole entry, or one piece of a split entry.
+  struct WorkItem {
+    std::size_t job, task;
+    std::uint64_t weight;
+    SplitEntry* split = nullptr;
+    std::size_t piece = 0;
+  };
+  std::vector<WorkItem> order;  // the largest first
+  std::vector<std::unique_ptr<SplitEntry>> splits;
+  std::vector<std::vector<Result<>>> results;  // per job and task
+  std::atomic<std::size_t> next{0};
+  std::mutex openLock;
+  Bzip2Slots slots;
+};
+
+std::optional<std::vector<Batch::Planned>> Batch::PlanNames(const ArchiveJob& job) const {
+  std::vector<Planned> planned;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < job.catalog.size(); ++i) {
+    Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
+    if (!p) {
+      planned.push_back({i, std::move(p), {}});
+      continue;
+    }
+    if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
+    std::string key;
+    for (const auto& f : p->folders) {
+      key += UpperAscii(f);
+      if (files_.count(key)) return std::nullopt;  // a folder where an earlier archive puts a file
+      key += "/";
+    }
+    key += UpperAscii(p->file);
+    if (!seen.insert(key).second) {
+      p = Failure{"refused: the same name appears earlier in the archive"};
+      key.clear();
+    } else if (!p->file.empty() && (files_.count(key) || folders_.count(key))) {
+      return std::nullopt;
+    }
+    planned.push_back({i, std::move(p), std::move(key)});
+  }
+  return planned;
+}
+
+// Whether the file may be written where a name already matches it: not
+// over a folder, and only with -o (then under the name it has, keeping a
+// regular file's mode; a link is replaced, not followed).
+bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const std::string& folderKey,
+                     const std::string& file, FileTask& t) {
+  const auto existing = tree_.Existing(folderKey, file);
+  if (!existing) return true;
+  struct stat st {};
+  if (::fstatat(t.dirFd, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      a.problems.push_back(a.shown + ": " + Shown(e.record.name) +
+                           ": refused: a folder of that name exists");
+      return false;
+    }
+    if (!options_.overwrite) {
+      a.out << "  Skipping: " << Shown(e.record.name) << " (exists)\n";
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) t.keepMode = st.st_mode & 07777;
+  }
+  t.hostName = *existing;
+  return true;
+}
+
+// Makes the folders of a planned entry and, for a file, plans its task.
+void Batch::Place(ArchiveJob& a, const Planned& p) {
+  const CatalogEntry& e = a.catalog[p.entry];
+  auto report = [&](const Failure& why) {
+    a.problems.push_back(a.shown + ": " + Shown(e.record.name) + ": " + why.reason);
+  };
+  if (!p.path) return report(p.path.failure());
+  const auto folder = tree_.Resolve(p.path->folders);
+  if (!folder) return report(folder.failure());
+  std::string folderKey;
+  for (const auto& f : p.path->folders) {
+    if (!folderKey.empty()) folderKey += "/";
+    folderKey += UpperAscii(f);
+    folders_.insert(folderKey);
+  }
+  const std::string& file = p.path->file;
+  if (file.empty()) return;
+  files_.insert(p.key);
+  FileTask t{p.entry, folder->fd, Cp437NameToUtf8(file), e.record.name, std::nullopt};
+  if (MayWrite(a, e, folder->key, file, t)) a.tasks.push_back(std::move(t));
+}
+
+bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
+  const auto planned = PlanNames(*job);
+  if (!planned) return false;
+  job->out << "Archive: " << job->shown << "\n";
+  for (const auto& p : *planned) Place(*job, p);
+  jobs_.push_back(std::move(job));
+  return true;
+}
+
+namespace {
+
+// The handle a worker reads a job's archive through: libzip's archives are
+// not shared between threads, so each worker opens its own, keeping a few
+// open at a time. Null when the archive cannot be opened again.
+::zip* WorkerHandle(std::map<std::size_t, ArchiveHandle>& own, std::size_t job,
+                    const std::string& host, std::mutex& openLock) {
+  if (auto it = own.find(job); it != own.end()) return it->second.get();
+  if (own.size() >= 8) own.clear();
+  std::lock_guard lock(openLock);
+  auto opened = ArchiveHandle::Open(host);
+  if (!opened) return nullptr;
+  return own.emplace(job, std::move(*opened)).first->second.get();
+}
+
+}  // namespace
+
+void Batch::Work(RunState& run, bool onMainThread) {
+  std::map<std::size_t, ArchiveHandle> own;
+  std::vector<std::uint8_t> buf;
+  for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
+    const RunState::WorkItem& r = run.order[n];
+    ArchiveJob& job = *jobs_[r.job];
+    ::zip* za = onMainThread ? job.main->get() : WorkerHandle(own, r.job, job.host, run.openLock);
+    const FileTask& task = job.tasks[r.task];
+    const CatalogEntry& e = job.catalog[task.entry];
+    if (r.split != nullptr) {
+      if (auto result = ExtractPiece(za, e, task, *r.split, r.piece, buf, run.slots))
+        run.results[r.job][r.task] = std::move(*result);
+      continue;
+    }
+    run.results[r.job][r.task] = za == nullptr ? Failure{"cannot reopen the archive"}
+                                               : ExtractOne(za, e, task, buf, run.slots);
+  }
+}
+
+std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
+  std::vector<std::string> problems;
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    ArchiveJob& job = *jobs_[j];
+    out << job.out.str();
+    for (std::size_t t = 0; t < job.tasks.size(); ++t) {
+      const Result<>& result = run.results[j][t];
+      if (result)
+        out << " Inflating: " << Shown(job.tasks[t].shown) << "\n";
+      else
+        job.problems.push_back(job.shown + ": " + Shown(job.tasks[t].shown) + ": " +
+                               result.failure().reason);
+    }
+    problems.insert(problems.end(), job.problems.begin(), job.problems.end());
+  }
+  return problems;
+}
+
+std::vector<std::string> Batch::Run(std::ostream& out) {
+  RunState run;
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    const ArchiveJob& job = *jobs_[j];
+    run.results.emplace_back(job.tasks.size());
+    for (std::size_t t = 0; t < job.tasks.size(); ++t) {
+      const CatalogEntry& e = job.catalog[job.tasks[t].entry];
+      auto split = PlanSplit(e);
+      if (!split) {
+        run.order.push_back({j, t, e.record.compressedSize});
+        continue;
+      }
+      const auto& pieces = split->index.pieces;
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        run.order.push_back(
+            {j, t, (split->index.EndBit(i) - pieces[i].startBit) / 8, split.get(), i});
+      run.splits.push_back(std::move(split));
+    }
+  }
+  std::stable_sort(
+      run.order.begin(), run.order.end(),
+      [](const RunState::WorkItem& a, const RunState::WorkItem& b) { return a.weight > b.weight; });
+  const unsigned threads =
+      std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
+                                      static_cast<unsigned>(run.order.size())));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run, false); });
+  Work(run, true);
+  for (auto& th : pool) th.join();
+  std::vector<std::string> problems = Report(out, run);
+  jobs_.clear();
+  return problems;
+}
+
+}  // namespace kx::zip

@@ -1,0 +1,81 @@
+// Archives extracted together on one pool of workers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/archive_reader.h"
+#include "lib/entry_names.h"
+#include "lib/extract_file.h"
+#include "lib/failure.h"
+#include "lib/folder_tree.h"
+#include "platform/posix.h"
+
+namespace kx::zip {
+
+struct ExtractOptions {
+  bool folders = false;    // recreate the stored folders
+  bool overwrite = false;  // replace existing files
+  unsigned threads = 0;    // 0: every usable processor
+};
+
+// One archive of a batch: its catalogue, the files it extracts, and its
+// messages, which are printed in archive order once the batch has run.
+struct ArchiveJob {
+  std::string host;
+  std::string shown;
+  std::optional<ArchiveHandle> main;
+  std::vector<CatalogEntry> catalog;
+  std::vector<FileTask> tasks;
+  std::ostringstream out;
+  std::vector<std::string> problems;  // without the "pkunzip: " prefix
+};
+
+// Archives extracted together: the entries of all of them run on one pool
+// of workers, the largest first, so that neither one large entry per
+// archive nor the archives' order sets the wall time. An archive that names
+// a file an earlier archive of the batch also names starts a new batch, so
+// that a later archive still finds (and, with -o, replaces) what an earlier
+// one put there, as when the archives are extracted one after the other.
+class Batch {
+ public:
+  Batch(posix::Fd root, const ExtractOptions& o) : tree_(std::move(root)), options_(o) {}
+
+  // Plans the archive into this batch; false (and nothing planned) when one
+  // of its files is named by an archive already in the batch.
+  bool Add(std::unique_ptr<ArchiveJob>& job);
+
+  // Extracts every planned file, then prints each archive's messages in
+  // order; returns the problems, in archive order.
+  std::vector<std::string> Run(std::ostream& out);
+
+ private:
+  // An entry of an archive being added, with its upper-cased path.
+  struct Planned {
+    std::size_t entry;
+    Result<EntryPath> path;
+    std::string key;
+  };
+  struct RunState;  // what the workers of one run share
+  std::optional<std::vector<Planned>> PlanNames(const ArchiveJob& job) const;
+  void Place(ArchiveJob& a, const Planned& p);
+  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, const std::string& folderKey,
+                const std::string& file, FileTask& t);
+  void Work(RunState& run, bool onMainThread);
+  std::vector<std::string> Report(std::ostream& out, const RunState& run);
+
+  FolderTree tree_;
+  ExtractOptions options_;
+  std::set<std::string> files_,
+      folders_;  // planned so far: upper-cased paths, '/' between components
+  std::vector<std::unique_ptr<ArchiveJob>> jobs_;
+};
+
+}  // namespace kx::zip

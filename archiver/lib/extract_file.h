@@ -1,0 +1,85 @@
+// Extracting one entry into one file: decoded under a temporary name
+// beside its final one, checked against the entry's CRC and size, and only
+// then renamed into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "lib/archive_reader.h"
+#include "lib/bzip2_pieces.h"
+#include "lib/failure.h"
+#include "platform/posix.h"
+
+namespace kx::zip {
+
+// A file to extract: which entry, and where it goes.
+struct FileTask {
+  std::size_t entry;  // position in the catalogue
+  int dirFd;
+  std::string hostName;  // the final name in that folder
+  std::string shown;     // the stored name, for messages
+  std::optional<mode_t> keepMode;
+};
+
+// Where a task's file is written first: a temporary beside its final name,
+// taking the mode of the file it replaces.
+posix::ReplaceOptions TempOptions(const FileTask& t);
+// Whether the temporary file could be made.
+Result<> Created(const posix::Replacement& file);
+
+// The bytes of an entry written so far: their CRC and their count.
+struct Written {
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  // Writes the next `n` bytes to `fd` and counts them.
+  Result<> Append(int fd, const std::uint8_t* p, std::size_t n);
+};
+
+// The decoders for bzip2 entries and pieces, each with its memory and
+// buffers, lent to one worker at a time. Their number bounds the memory
+// whatever the number of workers: each holds libbz2's 3.7 MB and up to a
+// piece's bytes twice.
+inline constexpr std::ptrdiff_t kBzip2Decoders = 16;
+class Bzip2Slots {
+ public:
+  struct Slot {
+    Bzip2Decompressor decoder;
+    std::vector<std::uint8_t> raw, stream, out;
+  };
+  Bzip2Slots() : available_(kBzip2Decoders) {}
+  // Waits for a slot; one is made when none is idle.
+  Slot& Take();
+  void Give(Slot& slot);
+
+ private:
+  std::counting_semaphore<kBzip2Decoders> available_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Slot>> made_;
+  std::vector<Slot*> idle_;
+};
+
+// Decodes an entry in one stream into `fd`: bzip2 with a lent decoder,
+// anything else through libzip.
+Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
+                     Bzip2Slots& slots, Written& w);
+
+// Checks CRC and size, sets mode and time, and renames the file into place;
+// on any failure (also `decoded`'s) the temporary file is removed.
+Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> decoded,
+                  const Written& w);
+
+// Extracts one entry under a temporary name and renames it into place once
+// its CRC and size check out.
+Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
+                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
+
+}  // namespace kx::zip

@@ -1,0 +1,62 @@
+// How archiver code reports a failure: as a value, never by throwing.
+//
+// Most failures of the archivers are not the end of a run: pkunzip reports
+// a refused or damaged entry and goes on with the next one, a worker thread
+// hands the writer the reason one piece could not be compressed, and only
+// the command decides what ends a run and which words stand before the
+// reason ("pkzip: D:\A.ZIP: ..."). A returned value carries the reason
+// across threads and up to that decision without unwinding, and a
+// [[nodiscard]] result cannot be dropped by accident.
+//
+// The platform layer (Dos) throws RunError; archiver code turns it into a
+// Failure where it calls Dos and needs the reason. ProgramMain still
+// catches what nothing else does (a bad start-up environment, an exhausted
+// memory) and prints it as the one-line reason.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kx::zip {
+
+// Why something failed, as the messages show it ("write failed: No space
+// left on device", "refused: absolute path").
+struct Failure {
+  std::string reason;
+};
+
+// A value, or the failure that prevented it.
+template <typename T = void>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(Failure failure) : v_(std::move(failure)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const Failure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+// Success with nothing to give, or a failure.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : failure_(std::move(failure)) {}
+  bool ok() const { return !failure_; }
+  explicit operator bool() const { return ok(); }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  std::optional<Failure> failure_;
+};
+
+}  // namespace kx::zip
