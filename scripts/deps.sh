@@ -3,7 +3,8 @@
 # runs apt-get; otherwise it prints the apt-get line to run.
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libzip-dev libdeflate-dev zlib1g-dev libbz2-dev
-  libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip)
+  libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip
+  clang libclang-rt-dev clang-format)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

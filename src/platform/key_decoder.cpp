@@ -111,6 +111,9 @@ Parsed ParseCommon(std::string_view b) {
   while (i < b.size() && b[i] >= 0x20 && b[i] <= 0x3F) ++i;
   if (i >= b.size())
     return b.size() > kMaxSequence ? Parsed{Parse::NotASequence} : Parsed{Parse::Incomplete};
+  // A sequence too long to have been waited for whole is treated the same
+  // however its bytes arrived.
+  if (i > kMaxSequence) return {Parse::NotASequence};
   const char final = b[i];
   if (final < 0x40 || final > 0x7E) return {Parse::NotASequence};
   const std::string_view params = b.substr(2, i - 2);

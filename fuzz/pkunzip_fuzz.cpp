@@ -1,0 +1,105 @@
+// Arbitrary bytes as an archive that pkunzip extracts with its folders
+// (pkunzip -d -o -j1 C:\IN.ZIP C:\OUT\). Whatever the archive holds, pkunzip
+// must end with status 0 or 1 and leave everything it writes inside the
+// destination, with no link and no temporary among it.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/commands.h"
+#include "platform/dos.h"
+#include "require.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of this process's own under the temporary folder, holding one
+// drive C: per input. libFuzzer calls with no context, so it lives as long
+// as the process and is removed at its exit.
+struct WorkFolder {
+  fs::path path;
+  WorkFolder() {
+    std::string name = (fs::temp_directory_path() / "kxfuzz-pkunzip.XXXXXX").string();
+    KX_REQUIRE(::mkdtemp(name.data()) != nullptr);
+    path = name;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& Work() {
+  static const WorkFolder work;
+  return work.path;
+}
+
+// Every name under `folder`, relative to it; links are not followed.
+std::vector<fs::path> Tree(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    KX_REQUIRE(!it->is_symlink());
+    names.push_back(fs::relative(it->path(), folder));
+  }
+  return names;
+}
+
+// Whether a name under the work folder is the drive, its archive, or the
+// destination or something in it.
+bool Expected(const fs::path& name) {
+  auto part = name.begin();
+  if (part == name.end() || *part != "C") return false;
+  if (++part == name.end()) return true;
+  if (*part == "IN.ZIP") return std::next(part) == name.end();
+  return *part == "OUT";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A small archive can claim, and a bzip2 one even hold, gigabytes: files
+  // are capped, and a write past the cap fails instead of ending the run.
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit cap{64u << 20, 64u << 20};
+  KX_REQUIRE(::setrlimit(RLIMIT_FSIZE, &cap) == 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path drive = Work() / "C";
+  fs::create_directories(drive / "OUT");
+  {
+    std::ofstream zip(drive / "IN.ZIP", std::ios::binary);
+    zip.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    KX_REQUIRE(zip.good());
+  }
+  std::array<std::string, 26> roots{};
+  roots['C' - 'A'] = drive.string();
+  const kx::Dos dos(roots, 'C');
+  std::ostringstream out, err;
+  int status = 1;
+  try {
+    status = kx::zip::RunPkunzip({"-d", "-o", "-j1", "C:\\IN.ZIP", "C:\\OUT\\"}, dos, out, err);
+  } catch (const std::exception&) {
+    // The program's main reports these as a failure (status 1).
+  }
+  KX_REQUIRE(status == 0 || status == 1);
+
+  for (const fs::path& name : Tree(Work())) {
+    KX_REQUIRE(Expected(name));
+    KX_REQUIRE(name.filename().string().find(".kxtmp.") == std::string::npos);
+  }
+  fs::remove_all(drive);
+  return 0;
+}
