@@ -1,10 +1,8 @@
 #include "platform/terminal_main.h"
 
-#include <curses.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "platform/dos.h"
 #include "platform/key_decoder.h"
 #include "platform/platform.h"
+#include "platform/posix.h"
 #include "platform/probes.h"
 #include "platform/run_error.h"
 #include "platform/speaker.h"
@@ -62,17 +61,8 @@ struct SignalState {
 };
 SignalState g_signal;
 
-void WriteAllRaw(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// Output to the terminal or the dump file; a failure loses only output.
+void WriteAllRaw(int fd, const char* p, std::size_t n) { (void)posix::WriteAll(fd, p, n); }
 
 void WriteAllRaw(int fd, const std::string& s) { WriteAllRaw(fd, s.data(), s.size()); }
 
@@ -100,16 +90,11 @@ void OnResize(int) {
   errno = saved;
 }
 
-int DisplayCodeOfTerminal(bool outTty) {
+int DisplayCodeOfTerminal(bool outTty, const TerminalCaps& caps) {
   if (!outTty) return 0;
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return 7;
-  int err = 0;
-  if (setupterm(nullptr, STDOUT_FILENO, &err) == OK) {
-    const int colours = tigetnum(const_cast<char*>("colors"));
-    del_curterm(cur_term);
-    if (colours <= 0) return 7;
-  }
+  if (caps.known && caps.colors <= 0) return 7;
   return 8;
 }
 
@@ -122,13 +107,15 @@ std::string ProgramDir(const char* argv0) {
 
 class RealDevices : public Devices {
  public:
-  RealDevices()
-      : outTty_(::isatty(STDOUT_FILENO) == 1),
+  // A terminal that cannot place the cursor (dumb, or a type without a
+  // terminfo entry) is drawn as standard output that is not a terminal is.
+  explicit RealDevices(const TerminalCaps& caps)
+      : outTty_(::isatty(STDOUT_FILENO) == 1 && caps.addressable),
         inTty_(::isatty(STDIN_FILENO) == 1),
-        renderer_(ColorModeFromEnvironment()),
+        renderer_(caps),
         decoder_(inTty_ ? TerminfoKeySequences() : std::vector<KeySequence>{}) {
     HostDosVersion(dosMajor_, dosMinor_);
-    displayCode_ = DisplayCodeOfTerminal(outTty_);
+    displayCode_ = DisplayCodeOfTerminal(::isatty(STDOUT_FILENO) == 1, caps);
     speaker_ = SpeakerFromEnvironment(speakerWarning_);
 
     g_signal.outTty = outTty_;
@@ -346,7 +333,7 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
     return 1;
   }
 
-  RealDevices devices;
+  RealDevices devices(ReadTerminalCaps(TerminalEnvironmentFromProcess()));
   Platform pf{devices, std::move(*dos), TextScreen{}, {}, programDir};
   int status = 0;
   std::string note;

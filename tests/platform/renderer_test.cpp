@@ -1,92 +1,54 @@
 #include <gtest/gtest.h>
-#include <vterm.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <memory>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/cp437.h"
+#include "platform/platform.h"
 #include "platform/screen.h"
+#include "platform/terminal_main.h"
 #include "platform/terminal_renderer.h"
+#include "platform/utf8.h"
+#include "terminal_emulator.h"
 
 namespace kx {
 namespace {
 
-constexpr unsigned char kVga[16][3] = {
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
-};
-constexpr int kAnsiToDos[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+using testing::Emulator;
+using testing::ExpectSame;
 
-// A real terminal emulator that the renderer's bytes are fed to.
-class Emulator {
- public:
-  Emulator(int rows = kScreenRows, int cols = kScreenCols)
-      : vt_(vterm_new(rows, cols), vterm_free) {
-    vterm_set_utf8(vt_.get(), 1);
-    screen_ = vterm_obtain_screen(vt_.get());
-    vterm_screen_reset(screen_, 1);
-  }
-  void Feed(const std::string& bytes) { vterm_input_write(vt_.get(), bytes.data(), bytes.size()); }
-
-  VTermScreenCell Cell(int row, int col) const {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &cell);
-    return cell;
-  }
-  VTermPos Cursor() const {
-    VTermPos pos{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
-    return pos;
-  }
-
- private:
-  std::unique_ptr<VTerm, void (*)(VTerm*)> vt_;
-  VTermScreen* screen_;
-};
-
-// The DOS colour number a terminal colour shows, -1 when it is none of them.
-int DosColour(const VTermColor& c, ColorMode mode) {
-  if (mode == ColorMode::Ansi16) {
-    if (!VTERM_COLOR_IS_INDEXED(&c) || c.indexed.idx > 15) return -1;
-    const int i = c.indexed.idx;
-    return i < 8 ? kAnsiToDos[i] : 8 + kAnsiToDos[i - 8];
-  }
-  if (!VTERM_COLOR_IS_RGB(&c)) return -1;
-  for (int i = 0; i < 16; ++i) {
-    if (c.rgb.red == kVga[i][0] && c.rgb.green == kVga[i][1] && c.rgb.blue == kVga[i][2]) return i;
-  }
-  return -1;
+TerminalCaps CapsWith(ColorMode mode) {
+  TerminalCaps caps;
+  caps.color = mode;
+  return caps;
 }
 
-// Every cell of the emulator against the screen in memory, and the cursor.
-void ExpectSame(const Emulator& term, const TextScreen& screen, ColorMode mode, int rows = 25,
-                int cols = 80) {
-  int faults = 0;
-  for (int r = 1; r <= rows && faults < 5; ++r) {
-    for (int c = 1; c <= cols && faults < 5; ++c) {
-      const Cell& want = screen.At(r, c);
-      const VTermScreenCell got = term.Cell(r, c);
-      const char32_t glyph = Cp437Glyph(want.ch);
-      const char32_t shown = got.chars[0] == 0 ? U' ' : got.chars[0];
-      const bool ok = shown == (glyph == 0 ? U' ' : glyph) && got.chars[1] == 0 &&
-                      DosColour(got.fg, mode) == (want.attr & 15) &&
-                      DosColour(got.bg, mode) == ((want.attr >> 4) & 7) &&
-                      static_cast<bool>(got.attrs.blink) == static_cast<bool>(want.attr & 0x80);
-      if (!ok) {
-        ++faults;
-        ADD_FAILURE() << "cell " << r << "," << c << ": code " << int(want.ch) << " attr "
-                      << int(want.attr) << " shows U+" << std::hex
-                      << static_cast<std::uint32_t>(shown) << " fg " << std::dec
-                      << DosColour(got.fg, mode) << " bg " << DosColour(got.bg, mode) << " blink "
-                      << got.attrs.blink;
-      }
-    }
+const char* ModeName(ColorMode mode) {
+  switch (mode) {
+    case ColorMode::None:
+      return "no attributes";
+    case ColorMode::Mono:
+      return "monochrome";
+    case ColorMode::Ansi8:
+      return "8 colours";
+    case ColorMode::Ansi16:
+      return "16 colours";
+    case ColorMode::Palette256:
+      return "256 colours";
+    case ColorMode::TrueColor:
+      return "24-bit colours";
   }
-  const VTermPos cur = term.Cursor();
-  EXPECT_EQ(cur.row + 1, std::min(screen.CursorRow(), rows));
-  EXPECT_EQ(cur.col + 1, std::min(screen.CursorColumn(), cols));
+  return "?";
 }
 
 // Every code and every attribute somewhere on the screen.
@@ -103,10 +65,11 @@ TextScreen Busy() {
 }
 
 TEST(TerminalRenderer, FullDrawingMatchesTheScreen) {
-  for (ColorMode mode : {ColorMode::Ansi16, ColorMode::TrueColor}) {
-    SCOPED_TRACE(mode == ColorMode::Ansi16 ? "16 colours" : "24-bit colours");
+  for (ColorMode mode :
+       {ColorMode::Ansi8, ColorMode::Ansi16, ColorMode::Palette256, ColorMode::TrueColor}) {
+    SCOPED_TRACE(ModeName(mode));
     const TextScreen s = Busy();
-    TerminalRenderer renderer(mode);
+    TerminalRenderer renderer(CapsWith(mode));
     Emulator term;
     term.Feed("garbage left by the shell\r\n\x1b[41mred");
     term.Feed(renderer.Render(s));
@@ -117,7 +80,7 @@ TEST(TerminalRenderer, FullDrawingMatchesTheScreen) {
 
 TEST(TerminalRenderer, SendsOnlyChangedCells) {
   TextScreen s = Busy();
-  TerminalRenderer renderer(ColorMode::Ansi16);
+  TerminalRenderer renderer(CapsWith(ColorMode::Ansi16));
   Emulator term;
   term.Feed(renderer.Render(s));
 
@@ -148,7 +111,7 @@ TEST(TerminalRenderer, SendsOnlyChangedCells) {
 TEST(TerminalRenderer, HostileBytesNeverReachTheTerminal) {
   TextScreen s;
   s.Write("\x1b[2J\x1b]0;owned\x07\x9b\r\n\x7f");
-  TerminalRenderer renderer(ColorMode::TrueColor);
+  TerminalRenderer renderer(CapsWith(ColorMode::TrueColor));
   const std::string out = renderer.Render(s);
   for (unsigned char b : out) {
     EXPECT_TRUE(b == 0x1b || b >= 0x20) << "control byte " << int(b);
@@ -162,12 +125,150 @@ TEST(TerminalRenderer, HostileBytesNeverReachTheTerminal) {
   EXPECT_EQ(term.Cell(1, 1).chars[0], static_cast<std::uint32_t>(Cp437Glyph(27)));
 }
 
-TEST(TerminalRenderer, SmallTerminalShowsWhatFits) {
-  const TextScreen s = Busy();
-  TerminalRenderer renderer(ColorMode::Ansi16, 10, 40);
-  Emulator term(10, 40);
+TEST(TerminalRenderer, BrightTextOnLightGreyStaysReadableInSixteenColours) {
+  // The viewer's page prompt: bright white on light grey.
+  TextScreen s;
+  s.SetColor(15, 7);
+  s.Write("Press any key");
+  for (ColorMode mode : {ColorMode::Ansi8, ColorMode::Ansi16}) {
+    SCOPED_TRACE(ModeName(mode));
+    TerminalRenderer renderer(CapsWith(mode));
+    Emulator term;
+    term.Feed(renderer.Render(s));
+    const VTermScreenCell cell = term.Cell(1, 1);
+    EXPECT_EQ(testing::DosColour(cell.fg, mode), 0) << "black text";
+    EXPECT_EQ(testing::DosColour(cell.bg, mode), 7) << "on the light grey asked for";
+  }
+  // Where the terminal shows the VGA colours, they are kept.
+  TerminalRenderer renderer(CapsWith(ColorMode::TrueColor));
+  Emulator term;
   term.Feed(renderer.Render(s));
-  ExpectSame(term, s, ColorMode::Ansi16, 10, 40);
+  EXPECT_EQ(testing::DosColour(term.Cell(1, 1).fg, ColorMode::TrueColor), 15);
+}
+
+TEST(TerminalRenderer, MonochromeKeepsEveryPairReadable) {
+  struct Case {
+    int fg, bg;
+    bool bold, reverse, blank;
+  };
+  const Case cases[] = {
+      {14, 1, true, false, false},   // the body: yellow on blue
+      {7, 0, false, false, false},   // plain text
+      {0, 3, false, true, false},    // the viewer's heading: black on cyan
+      {15, 7, true, false, false},   // bright white on light grey
+      {8, 7, true, true, false},     // dark grey on light grey
+      {1, 1, false, false, true},    // blue on blue: a label blanked
+      {23, 0, false, false, false},  // blinking light grey
+  };
+  for (ColorMode mode : {ColorMode::Mono, ColorMode::None}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + ", " + std::to_string(c.fg) + " on " +
+                   std::to_string(c.bg));
+      TextScreen s;
+      s.SetColor(c.fg, c.bg);
+      s.Write("X");
+      TerminalRenderer renderer(CapsWith(mode));
+      const std::string out = renderer.Render(s);
+      for (int p : testing::SgrParameters(out)) {
+        EXPECT_FALSE(testing::IsColourParameter(p)) << "colour parameter " << p;
+      }
+      if (mode == ColorMode::None) {
+        EXPECT_TRUE(testing::SgrParameters(out).empty());
+      }
+      Emulator term;
+      term.Feed(out);
+      const VTermScreenCell cell = term.Cell(1, 1);
+      EXPECT_EQ(term.Glyph(1, 1), c.blank ? U' ' : U'X');
+      const bool attributes = mode == ColorMode::Mono;
+      EXPECT_EQ(static_cast<bool>(cell.attrs.bold), attributes && c.bold);
+      EXPECT_EQ(static_cast<bool>(cell.attrs.reverse), attributes && c.reverse);
+      EXPECT_EQ(static_cast<bool>(cell.attrs.blink), attributes && c.fg >= 16);
+    }
+  }
+}
+
+// Caps for a terminal whose character set is not UTF-8: xterm's line-drawing
+// set, or none.
+TerminalCaps NarrowCaps(bool lineDrawing) {
+  TerminalCaps caps;
+  caps.utf8 = false;
+  if (lineDrawing) {
+    caps.lineDrawingPairs = "``aaffggiijjkkllmmnnooppqqrrssttuuvvwwxxyyzz{{||}}~~";
+    caps.enterLineDrawing = "\x1b(0";
+    caps.exitLineDrawing = "\x1b(B";
+  }
+  return caps;
+}
+
+TEST(TerminalRenderer, WithoutUtf8GlyphsAreAsciiOrLineDrawing) {
+  struct Case {
+    unsigned char code;
+    char32_t lineDrawing;  // as the terminal shows it with its line-drawing set
+    char32_t ascii;        // without one
+  };
+  const Case cases[] = {
+      {0xC9, U'\u250C', '+'}, {0xCD, U'\u2500', '='}, {0xBA, U'\u2502', '|'},
+      {0xC4, U'\u2500', '-'}, {0xCE, U'\u253C', '+'}, {0xB1, U'\u2592', '#'},
+      {0xF8, U'\u00B0', '?'}, {0xF0, '=', '='},       {0x82, 'e', 'e'},
+      {0x01, '?', '?'},       {'q', 'q', 'q'},        {0x00, ' ', ' '},
+  };
+  for (bool lineDrawing : {true, false}) {
+    SCOPED_TRACE(lineDrawing ? "line-drawing set" : "ASCII only");
+    TextScreen s;
+    for (const Case& c : cases) {
+      s.Write(std::string(1, static_cast<char>(c.code)));
+      s.Write("\xCD");  // a line-drawing glyph between the cases
+    }
+    s.Locate(5, 5);
+    TerminalRenderer renderer(NarrowCaps(lineDrawing));
+    const std::string out = renderer.Render(s);
+    for (unsigned char b : out) ASSERT_LT(b, 0x80) << "a byte outside ASCII";
+    Emulator term;
+    term.Feed(out + renderer.Finish(s) + "q");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      EXPECT_EQ(term.Glyph(1, static_cast<int>(2 * i + 1)), lineDrawing ? c.lineDrawing : c.ascii)
+          << "code " << int(c.code);
+    }
+    EXPECT_EQ(term.Glyph(5, 5), U'q') << "text after the run is in the ordinary set";
+  }
+}
+
+TEST(TerminalRenderer, SmallTerminalShowsANoticeUntilItIsLargeEnough) {
+  const TextScreen s = Busy();
+  struct Size {
+    int rows, cols;
+    const char* notice;
+  };
+  const Size sizes[] = {
+      {20, 60, "KXVAULT needs an 80x25 terminal; this one is 60x20"},
+      {25, 79, "KXVAULT needs an 80x25 terminal; this one is 79x25"},
+      {23, 80, "KXVAULT needs an 80x25 terminal; this one is 80x23"},
+      {10, 30, "KXVAULT needs an 80x25"},  // the notice broken between words
+  };
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(size.notice);
+    TerminalRenderer renderer(CapsWith(ColorMode::Ansi16), size.rows, size.cols);
+    Emulator term(size.rows, size.cols);
+    term.Feed(renderer.Render(s));
+    std::string row1;
+    for (int c = 1; c <= size.cols; ++c) AppendUtf8(row1, term.Glyph(1, c));
+    row1.erase(row1.find_last_not_of(' ') + 1);
+    EXPECT_EQ(row1, size.notice);
+    EXPECT_EQ(renderer.Render(s), "") << "the notice is sent once";
+  }
+
+  // Grown to 80x24 the screen is drawn, all but row 25; at 80x25 all of it.
+  TerminalRenderer renderer(CapsWith(ColorMode::Ansi16), 20, 60);
+  (void)renderer.Render(s);
+  renderer.Resize(24, 80);
+  Emulator term24(24, 80);
+  term24.Feed(renderer.Render(s));
+  ExpectSame(term24, s, ColorMode::Ansi16, 24, 80);
+  renderer.Resize(25, 80);
+  Emulator term25;
+  term25.Feed(renderer.Render(s));
+  ExpectSame(term25, s, ColorMode::Ansi16);
 }
 
 TEST(TerminalRenderer, FinishResetsColoursAndKeepsTheCursor) {
@@ -175,7 +276,7 @@ TEST(TerminalRenderer, FinishResetsColoursAndKeepsTheCursor) {
   s.SetColor(28, 4);
   s.Locate(24, 5);
   s.Write("bye");
-  TerminalRenderer renderer(ColorMode::Ansi16);
+  TerminalRenderer renderer(CapsWith(ColorMode::Ansi16));
   Emulator term;
   term.Feed(renderer.Render(s) + renderer.Finish(s));
   term.Feed("x");
@@ -183,6 +284,283 @@ TEST(TerminalRenderer, FinishResetsColoursAndKeepsTheCursor) {
   EXPECT_EQ(after.chars[0], std::uint32_t{'x'});
   EXPECT_FALSE(after.attrs.blink);
   EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&after.bg));
+
+  // On a terminal too small for the screen the cursor ends below the notice.
+  TerminalRenderer small(CapsWith(ColorMode::Ansi16), 10, 40);
+  Emulator smallTerm(10, 40);
+  smallTerm.Feed(small.Render(s) + small.Finish(s));
+  EXPECT_EQ(smallTerm.Cursor().row, 2);
+  EXPECT_EQ(smallTerm.Cursor().col, 0);
+}
+
+// ---- the terminal types, from their real terminfo entries ----
+
+// A small screen with what tells the terminal types apart: a double-line box
+// in light cyan on red, bright white on light grey, ornaments and a letter
+// outside ASCII, and blinking text.
+TextScreen SampleScreen() {
+  TextScreen s;
+  s.SetColor(11, 4);
+  s.Write("\xC9\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBB");
+  s.Locate(2, 1);
+  s.Write("\xBA");
+  s.SetColor(15, 7);
+  s.Write(" KX\x82\xF0\x01  ");
+  s.SetColor(11, 4);
+  s.Write("\xBA");
+  s.Locate(3, 1);
+  s.Write("\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC");
+  s.Locate(4, 1);
+  s.SetColor(30, 1);
+  s.Write("blink");
+  s.Locate(4, 10);
+  return s;
+}
+
+TEST(TerminalCaps, EachTerminalTypeGetsWhatItCanShow) {
+  struct Case {
+    const char* term;
+    bool noColor, trueColor, utf8;
+    bool addressable;
+    ColorMode mode;
+    char32_t corner;  // how the box's top-left corner shows
+    bool optional;    // the entry comes from ncurses-term, which may be missing
+  };
+  const Case cases[] = {
+      {"xterm-256color", false, false, true, true, ColorMode::Palette256, U'\u2554', false},
+      {"xterm-256color", false, true, true, true, ColorMode::TrueColor, U'\u2554', false},
+      {"xterm-16color", false, false, true, true, ColorMode::Ansi16, U'\u2554', true},
+      {"rxvt-unicode", false, false, true, true, ColorMode::Ansi16, U'\u2554', false},
+      {"xterm", false, false, true, true, ColorMode::Ansi8, U'\u2554', false},
+      {"linux", false, false, true, true, ColorMode::Ansi8, U'\u2554', false},
+      {"vt100", false, false, true, true, ColorMode::Mono, U'\u2554', false},
+      {"vt100", false, true, true, true, ColorMode::Mono, U'\u2554', false},
+      {"xterm-256color", true, true, true, true, ColorMode::Mono, U'\u2554', false},
+      {"xterm-256color", false, false, false, true, ColorMode::Palette256, U'\u250C', false},
+      {"xterm-256color", true, false, false, true, ColorMode::Mono, U'\u250C', false},
+      {"vt100", false, false, false, true, ColorMode::Mono, U'\u250C', false},
+      {"linux", false, false, false, true, ColorMode::Ansi8, U'\u250C', false},
+      {"dumb", false, false, true, false, ColorMode::None, 0, false},
+      {"no-such-terminal", false, false, true, false, ColorMode::None, 0, false},
+      {"", false, false, true, false, ColorMode::None, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TERM=") + c.term + (c.noColor ? " NO_COLOR" : "") +
+                 (c.trueColor ? " COLORTERM=truecolor" : "") + (c.utf8 ? "" : " LANG=C"));
+    const TerminalCaps caps = ReadTerminalCaps({c.term, c.noColor, c.trueColor, c.utf8});
+    if (c.optional && !caps.known) continue;
+    EXPECT_EQ(caps.addressable, c.addressable);
+    if (!c.addressable) continue;
+    EXPECT_EQ(caps.color, c.mode);
+
+    const TextScreen s = SampleScreen();
+    TerminalRenderer renderer(caps);
+    const std::string out = renderer.Render(s) + renderer.Finish(s);
+    if (!c.utf8) {
+      for (unsigned char b : out) ASSERT_LT(b, 0x80) << "a byte outside ASCII";
+    }
+    if (c.mode == ColorMode::Mono) {
+      for (int p : testing::SgrParameters(out)) {
+        EXPECT_FALSE(testing::IsColourParameter(p)) << "colour parameter " << p;
+      }
+    }
+    Emulator term;
+    term.Feed(out);
+    EXPECT_EQ(term.Glyph(1, 1), c.corner);
+    EXPECT_EQ(term.Glyph(2, 3), U'K');
+    EXPECT_EQ(term.Glyph(2, 5), c.utf8 ? U'\u00E9' : U'e');
+    EXPECT_EQ(term.Glyph(2, 6), c.utf8 ? U'\u2261' : U'=');
+    EXPECT_EQ(term.Glyph(2, 10), c.utf8 ? U'\u2551' : U'\u2502');
+    EXPECT_TRUE(term.Cell(4, 1).attrs.blink);
+    if (c.utf8 && c.mode != ColorMode::Mono) testing::ExpectSame(term, s, c.mode, 4, 10);
+    if (c.mode == ColorMode::Mono) {
+      EXPECT_TRUE(term.Cell(2, 3).attrs.bold) << "bright as bold";
+    }
+  }
+}
+
+// Sets environment variables for one scope, restoring them after.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) Set(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(TerminalCaps, TheLocaleDecidesWhetherUtf8IsSent) {
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false},               // no locale: C, which is ASCII
+      {nullptr, nullptr, "C.UTF-8", true},              //
+      {"C", nullptr, "C.UTF-8", false},                 // LC_ALL first
+      {nullptr, "C", "C.UTF-8", false},                 // LC_CTYPE before LANG
+      {"", "", "C.UTF-8", true},                        // empty is not set
+      {nullptr, nullptr, "xx_YY.UTF-8", true},          // not installed: its name tells
+      {nullptr, "xx_YY.ISO-8859-1", "C.UTF-8", false},  //
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("LC_ALL=") + (c.lcAll ? c.lcAll : "-") +
+                 " LC_CTYPE=" + (c.lcCtype ? c.lcCtype : "-") + " LANG=" + (c.lang ? c.lang : "-"));
+    ScopedEnvironment env;
+    env.Set("LC_ALL", c.lcAll);
+    env.Set("LC_CTYPE", c.lcCtype);
+    env.Set("LANG", c.lang);
+    EXPECT_EQ(TerminalEnvironmentFromProcess().utf8, c.utf8);
+  }
+}
+
+TEST(TerminalCaps, ColourSettingsFromTheEnvironment) {
+  struct Case {
+    const char* noColor;
+    const char* colorTerm;
+    bool wantNoColor, wantTrueColor;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, false}, {"", nullptr, false, false},
+      {"1", nullptr, true, false},      {nullptr, "truecolor", false, true},
+      {nullptr, "24bit", false, true},  {nullptr, "yes", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + (c.noColor ? c.noColor : "-") +
+                 " COLORTERM=" + (c.colorTerm ? c.colorTerm : "-"));
+    ScopedEnvironment env;
+    env.Set("NO_COLOR", c.noColor);
+    env.Set("COLORTERM", c.colorTerm);
+    env.Set("TERM", "vt100");
+    const TerminalEnvironment got = TerminalEnvironmentFromProcess();
+    EXPECT_EQ(got.noColor, c.wantNoColor);
+    EXPECT_EQ(got.trueColor, c.wantTrueColor);
+    EXPECT_EQ(got.term, "vt100");
+  }
+}
+
+// ---- start-up on a pseudo-terminal: what each terminal type receives ----
+
+struct PtyRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs a program that draws a small screen under RunOnTerminal on a
+// pseudo-terminal of the given size, with only the given environment.
+PtyRun RunOnPseudoTerminal(const std::map<std::string, std::string>& env, int rows, int cols) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::clearenv();
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("KXVAULT_SOUND", "off", 1);
+    char name[] = "kxvault";
+    char* argv[] = {name, nullptr};
+    ::_exit(RunOnTerminal(1, argv, [](Platform& pf) {
+      pf.screen.SetColor(15, 1);
+      pf.screen.Write("\xC9\xCD\xBB KORVAX \x82");
+      pf.devices.Present(pf.screen);
+    }));
+  }
+  PtyRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, 100) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program has ended
+      run.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(master);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return run;
+}
+
+TEST(TerminalStartup, EachTerminalTypeReceivesWhatItCanShow) {
+  enum Expect { Drawn, PlainText, Notice };
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    int rows, cols;
+    Expect expect;
+    bool colour;  // colour SGR reaches the terminal
+    bool utf8;    // bytes outside ASCII reach the terminal
+  };
+  const Case cases[] = {
+      {"xterm-256color",
+       {{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+       25,
+       80,
+       Drawn,
+       true,
+       true},
+      {"dumb", {{"TERM", "dumb"}, {"LANG", "C.UTF-8"}}, 25, 80, PlainText, false, true},
+      {"no TERM", {{"LANG", "C.UTF-8"}}, 25, 80, PlainText, false, true},
+      {"unknown TERM",
+       {{"TERM", "no-such-terminal"}, {"LANG", "C.UTF-8"}},
+       25,
+       80,
+       PlainText,
+       false,
+       true},
+      {"vt100", {{"TERM", "vt100"}, {"LANG", "C.UTF-8"}}, 25, 80, Drawn, false, true},
+      {"NO_COLOR",
+       {{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"NO_COLOR", "1"}},
+       25,
+       80,
+       Drawn,
+       false,
+       true},
+      {"LANG=C", {{"TERM", "xterm-256color"}, {"LANG", "C"}}, 25, 80, Drawn, true, false},
+      {"60x20", {{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}}, 20, 60, Notice, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PtyRun run = RunOnPseudoTerminal(c.env, c.rows, c.cols);
+    EXPECT_EQ(run.status, 0);
+    const bool escapes = run.out.find('\x1b') != std::string::npos;
+    const bool colour =
+        std::ranges::any_of(testing::SgrParameters(run.out), testing::IsColourParameter);
+    const bool wide = std::ranges::any_of(run.out, [](char b) { return b & 0x80; });
+    EXPECT_EQ(escapes, c.expect != PlainText) << "cursor addressing and attributes";
+    EXPECT_EQ(colour, c.colour);
+    EXPECT_EQ(wide, c.utf8);
+    const bool noticed =
+        run.out.find("KXVAULT needs an 80x25 terminal; this one is 60x20") != std::string::npos;
+    EXPECT_EQ(noticed, c.expect == Notice);
+    EXPECT_EQ(run.out.find("KORVAX") != std::string::npos, c.expect != Notice);
+    if (c.expect == PlainText) {
+      EXPECT_NE(run.out.find("\u2554\u2550\u2557 KORVAX \u00E9"), std::string::npos)
+          << "the final screen as UTF-8 text";
+    }
+  }
 }
 
 }  // namespace
