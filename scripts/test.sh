@@ -2,7 +2,8 @@
 # The test command (CI runs it through .ci/run). Installs what is missing,
 # then runs every check: the layering check and its self-test, the format
 # check, the build with warnings as errors and every test, the same in an
-# AddressSanitizer/UndefinedBehaviorSanitizer build, and the fuzz targets
+# AddressSanitizer/UndefinedBehaviorSanitizer build, the manual pages and
+# scheduled-run examples (scripts/check_docs.sh), and the fuzz targets
 # for a bounded time (scripts/fuzz.sh). Each check also runs on its own.
 # A failing check does not stop the later ones; the exit status is 1 when
 # any failed, and the last lines name them.
@@ -36,6 +37,7 @@ check "layering check self-test" bash tests/layering/check_layers_test.sh
 check "layering check" bash scripts/check_layers.sh
 check "format check" bash scripts/check_format.sh
 check "build and tests" build_and_test build
+check "manual pages, install and scheduled-run examples" bash scripts/check_docs.sh build
 check "sanitizer build and tests" build_and_test build-asan -DKX_SANITIZE=ON
 check "fuzz targets" bash scripts/fuzz.sh
 
