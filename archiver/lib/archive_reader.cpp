@@ -7,6 +7,28 @@
 
 namespace kx::zip {
 
+std::optional<mode_t> CatalogEntry::UnixMode() const {
+  const mode_t mode = record.attributes >> 16;
+  if (record.madeBy != kHostUnix || mode == 0) return std::nullopt;
+  return mode;
+}
+
+namespace {
+
+// Copies an extra field of the central record, whole, into the record's
+// further fields (so that a kept entry keeps it); returns its data.
+const zip_uint8_t* KeepCentralField(::zip* za, zip_uint64_t idx, zip_uint16_t id,
+                                    zip_uint16_t& length, EntryRecord& record) {
+  const zip_uint8_t* data = zip_file_extra_field_get_by_id(za, idx, id, 0, &length, ZIP_FL_CENTRAL);
+  if (data == nullptr) return nullptr;
+  Put16(record.centralExtra, id);
+  Put16(record.centralExtra, length);
+  record.centralExtra.insert(record.centralExtra.end(), data, data + length);
+  return data;
+}
+
+}  // namespace
+
 Result<ArchiveHandle> ArchiveHandle::Open(const std::string& hostPath) {
   int err = 0;
   ::zip* za = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
@@ -70,22 +92,19 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
         break;
       }
     }
-    // The piece index of a bzip2 entry describes its data, which is copied
-    // unchanged when the entry is kept.
-    zip_uint16_t indexLength = 0;
-    if (const zip_uint8_t* data = zip_file_extra_field_get_by_id(za_, idx, kExtraPieceIndex, 0,
-                                                                 &indexLength, ZIP_FL_CENTRAL)) {
-      Put16(e.record.centralExtra, kExtraPieceIndex);
-      Put16(e.record.centralExtra, indexLength);
-      e.record.centralExtra.insert(e.record.centralExtra.end(), data, data + indexLength);
-    }
+    // The piece index of a bzip2 entry describes its data, and the exact
+    // host name its name; both are kept with a kept entry.
+    zip_uint16_t length = 0;
+    (void)KeepCentralField(za_, idx, kExtraPieceIndex, length, e.record);
+    if (const zip_uint8_t* data = KeepCentralField(za_, idx, kExtraHostName, length, e.record))
+      e.hostName.emplace(reinterpret_cast<const char*>(data), length);
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      const unsigned mode = attributes >> 16;
-      const unsigned type = mode & S_IFMT;
-      e.link = type != 0 && type != S_IFREG && type != S_IFDIR;
+    if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0) {
+      e.record.madeBy = opsys;
+      e.record.attributes = attributes;
+      const unsigned type = (attributes >> 16) & S_IFMT;
+      e.link = opsys == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
     }
     out.push_back(std::move(e));
   }

@@ -1,8 +1,11 @@
 // Reading an existing archive's catalogue and entry data through libzip.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,13 @@ struct CatalogEntry {
   bool encrypted = false;
   bool directory = false;  // the name ends with '/'
   bool link = false;       // a Unix host's symbolic link (or other non-file)
+  // The exact host path of the kExtraHostName field, as it is (checked by
+  // entry_names.h before use).
+  std::optional<std::string> hostName;
+
+  // The Unix mode the entry was stored with, if its host system was Unix
+  // and it has one (file type and permission bits).
+  std::optional<mode_t> UnixMode() const;
 };
 
 // An open archive (libzip handle), closed on destruction.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -12,6 +13,8 @@
 
 #include "lib/bzip2_pieces.h"
 #include "lib/compression_pipeline.h"
+#include "lib/entry_names.h"
+#include "platform/dos.h"
 #include "platform/posix.h"
 
 namespace kx::zip {
@@ -51,6 +54,20 @@ class Output {
     }
     return {};
   }
+  // Drops everything from `at` on (an entry being written again).
+  Result<> Rewind(std::uint64_t at) {
+    if (at >= offset_) {
+      buf_.resize(at - offset_);
+      return {};
+    }
+    buf_.clear();
+    if (::ftruncate(fd_, static_cast<off_t>(at)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
+      return Failure{"write failed: " + Errno(errno)};
+    offset_ = at;
+    synced_ = std::min(synced_, at);
+    return {};
+  }
   Result<> Patch(std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
     if (auto flushed = Flush(); !flushed) return flushed;
     return Checked(posix::WriteAllAt(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)));
@@ -74,13 +91,15 @@ class Output {
 // What writing one archive keeps from entry to entry.
 struct Writer {
   Writer(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* oldArchive,
-         const WriteOptions& options)
-      : out(fd), pipeline(plan, options), old(oldArchive) {
+         const WriteOptions& o, WriteReport& r)
+      : out(fd), pipeline(plan, o), old(oldArchive), options(o), report(r) {
     records.reserve(plan.size());
   }
   Output out;
   Pipeline pipeline;
   const ArchiveHandle* old;
+  const WriteOptions& options;
+  WriteReport& report;
   std::vector<EntryRecord> records;
   std::vector<std::uint8_t> copyBuffer, joinBuffer;
   std::size_t files = 0;  // new files written so far
@@ -114,14 +133,13 @@ Result<> CopyOld(Output& out, const ArchiveHandle& old, const CatalogEntry& e,
   return {};
 }
 
-// An entry of the old archive, kept as it is under its (new) name.
-Result<> WriteKept(Writer& w, const PlannedEntry& p) {
-  EntryRecord rec = p.old.record;
-  rec.name = p.name;
+// An entry of the old archive, kept as it is.
+Result<> WriteKept(Writer& w, const CatalogEntry& e) {
+  EntryRecord rec = e.record;
   rec.localOffset = w.out.Offset();
   rec.zip64Local = rec.size >= kZip64LocalThreshold || rec.compressedSize >= kZip64LocalThreshold;
   if (auto written = w.out.Write(LocalHeader(rec)); !written) return written;
-  if (auto copied = CopyOld(w.out, *w.old, p.old, w.copyBuffer); !copied) return copied;
+  if (auto copied = CopyOld(w.out, *w.old, e, w.copyBuffer); !copied) return copied;
   w.records.push_back(std::move(rec));
   return {};
 }
@@ -143,7 +161,11 @@ Result<> WritePieceData(Writer& w, const CompressedPiece& r, const PieceTask& ta
   if (task.last) {
     join.index.endBit = join.joiner.Bits();
     join.joiner.Finish(w.joinBuffer);
-    rec.centralExtra = EncodeBzip2Index(join.index);
+    // Without room beside the other fields the entry goes without its
+    // index and is decoded in one stream.
+    const std::vector<std::uint8_t> index = EncodeBzip2Index(join.index);
+    if (rec.centralExtra.size() + index.size() <= kMax16 - 64)
+      rec.centralExtra.insert(rec.centralExtra.end(), index.begin(), index.end());
   }
   return w.out.Write(w.joinBuffer);
 }
@@ -157,51 +179,159 @@ Result<> PatchSizes(Output& out, const EntryRecord& rec) {
   return out.Patch(rec.localOffset + at.sizesOffset, PatchedSizes(rec));
 }
 
-// A new file: its local header, then its pieces as the workers finish them.
-Result<> WriteFile(Writer& w, const PlannedEntry& p) {
+// The record of a new file before its data: its stored name, times and
+// mode.
+EntryRecord NewRecord(const PlannedEntry& p, std::uint64_t offset) {
   EntryRecord rec;
-  rec.name = p.name;
-  rec.mtime = p.mtime;
+  StoredName stored = EncodeName(p.name);
+  rec.name = std::move(stored.name);
+  rec.utf8 = stored.utf8;
+  rec.centralExtra = std::move(stored.extra);
+  rec.mtime = TimestampTime(p.mtime);
   rec.dosTime = DosDateTime(p.mtime);
-  rec.localOffset = w.out.Offset();
+  rec.madeBy = kHostUnix;
+  rec.attributes = static_cast<std::uint32_t>(p.mode & 0xFFFF) << 16 | kDosArchiveAttribute;
+  rec.localOffset = offset;
   rec.size = p.size;
   rec.zip64Local = p.size >= kZip64LocalThreshold;
+  return rec;
+}
+
+// How one reading of a new file went.
+enum class Reading {
+  Stored,           // as it was found
+  StoredAsChanged,  // it changed while it was read again: stored as read
+  Changed,          // it changed: nothing written, to be read again
+  Gone,             // it no longer exists: nothing written
+  Failed,           // it could not be read: nothing written
+};
+struct ReadingResult {
+  Reading how = Reading::Stored;
+  std::string why;  // when Failed
+};
+
+bool Writing(Reading how) { return how == Reading::Stored || how == Reading::StoredAsChanged; }
+
+// What a piece says about the reading of its file so far.
+ReadingResult Judge(const CompressedPiece& r, const ReadingResult& sofar) {
+  if (!r.status) return {Reading::Failed, r.status.failure().reason};
+  if (r.state == PieceState::Gone) return {Reading::Gone, {}};
+  if (r.state == PieceState::Changed)
+    return {r.dropped ? Reading::Changed : Reading::StoredAsChanged, {}};
+  return sofar;
+}
+
+// A new file's entry as its pieces are written.
+struct EntryProgress {
+  EntryRecord rec;
   std::uint32_t crc = 0;
-  std::uint64_t dataStart = 0;
+  std::uint64_t dataStart = 0, size = 0;
   Bzip2Join join;
-  bool single = true;
-  const std::size_t firstTask = w.pipeline.FirstTask(w.files++);
-  for (std::size_t t = firstTask;; ++t) {
-    const CompressedPiece r = w.pipeline.Take(t);
-    const PieceTask& task = w.pipeline.TaskAt(t);
-    if (!r.status) return Failure{p.shownPath + ": " + r.status.failure().reason};
-    const bool first = t == firstTask;
-    crc =
-        first
-            ? r.crc
-            : static_cast<std::uint32_t>(crc32_combine(crc, r.crc, static_cast<z_off_t>(r.length)));
-    if (first) {
-      rec.method = r.stored ? kMethodStore : r.bzip2 ? kMethodBzip2 : kMethodDeflate;
-      if (task.single) {
-        rec.crc = r.crc;
-        rec.compressedSize = r.data.size();
-      }
-      if (auto written = w.out.Write(LocalHeader(rec)); !written) return written;
-      dataStart = w.out.Offset();
+  bool started = false, single = true;
+};
+
+// Writes a piece: the local header before the first.
+Result<> AppendPiece(Writer& w, EntryProgress& e, const CompressedPiece& r, const PieceTask& task) {
+  const auto length = static_cast<z_off_t>(r.length);
+  e.crc = e.started ? static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, length)) : r.crc;
+  if (!e.started) {
+    e.rec.method = r.stored ? kMethodStore : r.bzip2 ? kMethodBzip2 : kMethodDeflate;
+    if (task.single) {
+      e.rec.crc = r.crc;
+      e.rec.compressedSize = r.data.size();
+      e.rec.size = r.length;
     }
-    if (auto written = WritePieceData(w, r, task, join, rec); !written) return written;
-    single = task.single;
+    if (auto written = w.out.Write(LocalHeader(e.rec)); !written) return written;
+    e.dataStart = w.out.Offset();
+    e.started = true;
+  }
+  e.size += r.length;
+  e.single = task.single;
+  return WritePieceData(w, r, task, e.join, e.rec);
+}
+
+// One reading of a new file, from the pipeline's tasks starting at
+// `firstTask`: its local header, then its pieces as the workers finish
+// them. Once a piece shows that the file cannot be stored as read, the
+// rest of its pieces are taken and dropped. The failure is a write
+// failure.
+Result<ReadingResult> WriteReading(Writer& w, Pipeline& pipeline, std::size_t firstTask,
+                                   const PlannedEntry& p) {
+  EntryProgress e;
+  e.rec = NewRecord(p, w.out.Offset());
+  ReadingResult result;
+  for (std::size_t t = firstTask;; ++t) {
+    const CompressedPiece r = pipeline.Take(t);
+    const PieceTask& task = pipeline.TaskAt(t);
+    if (Writing(result.how)) result = Judge(r, result);
+    if (Writing(result.how)) {
+      if (auto written = AppendPiece(w, e, r, task); !written) return written.failure();
+    }
     if (task.last) break;
   }
-  rec.crc = crc;
-  rec.compressedSize = w.out.Offset() - dataStart;
-  if (!single) {
-    if (auto patched = PatchSizes(w.out, rec); !patched) return patched;
+  if (!Writing(result.how)) return result;
+  e.rec.crc = e.crc;
+  e.rec.size = e.size;
+  e.rec.compressedSize = w.out.Offset() - e.dataStart;
+  if (!e.single) {
+    if (auto patched = PatchSizes(w.out, e.rec); !patched) return patched.failure();
   }
-  if (!rec.zip64Local && (rec.compressedSize >= kMax32 || rec.size >= kMax32))
+  if (!e.rec.zip64Local && (e.rec.compressedSize >= kMax32 || e.rec.size >= kMax32))
     return Failure{p.shownPath + ": file grew past 4 GiB while it was read"};
-  w.records.push_back(std::move(rec));
-  return {};
+  w.records.push_back(std::move(e.rec));
+  return result;
+}
+
+// A file not stored: named in the report, and the entry it was to replace
+// kept.
+Result<> PassOver(Writer& w, const PlannedEntry& p, const ReadingResult& why) {
+  if (why.how == Reading::Gone)
+    w.report.notes.push_back(p.shownPath + ": no longer exists, passed over");
+  else
+    w.report.problems.push_back(p.shownPath + ": " + why.why + "; not stored");
+  if (!p.replaces) {
+    ++w.report.leftOut;
+    return {};
+  }
+  ++w.report.keptOld;
+  return WriteKept(w, p.old);
+}
+
+// A file that changed while it was read, read again from its state now.
+Result<> WriteAgain(Writer& w, const PlannedEntry& p, std::uint64_t start) {
+  PlannedEntry again = p;
+  struct stat st {};
+  const posix::Fd fd(OpenHostPath(p.hostPath, O_PATH));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (errno == ENOENT) return PassOver(w, p, {Reading::Gone, {}});
+    return PassOver(w, p, {Reading::Failed, std::string("cannot open: ") + Errno(errno)});
+  }
+  again.stamp = FileStamp::Of(st);
+  again.size = static_cast<std::uint64_t>(st.st_size);
+  again.mtime = st.st_mtime;
+  again.mode = st.st_mode;
+  const std::vector<PlannedEntry> one{again};
+  Pipeline pipeline(one, w.options, 1);
+  const auto second = WriteReading(w, pipeline, pipeline.FirstTask(0), again);
+  if (!second) return second.failure();
+  if (second->how == Reading::StoredAsChanged)
+    w.report.problems.push_back(p.shownPath +
+                                ": changed while it was read, and again when read once more; "
+                                "stored as read");
+  if (Writing(second->how)) return {};
+  if (auto rewound = w.out.Rewind(start); !rewound) return rewound;
+  return PassOver(w, p, *second);
+}
+
+// A new file, read again once when it changes while it is read.
+Result<> WriteFile(Writer& w, const PlannedEntry& p) {
+  const std::uint64_t start = w.out.Offset();
+  const auto first = WriteReading(w, w.pipeline, w.pipeline.FirstTask(w.files++), p);
+  if (!first) return first.failure();
+  if (Writing(first->how)) return {};
+  if (auto rewound = w.out.Rewind(start); !rewound) return rewound;
+  if (first->how == Reading::Changed) return WriteAgain(w, p, start);
+  return PassOver(w, p, *first);
 }
 
 // The central directory and the end records.
@@ -232,10 +362,10 @@ unsigned UsableCpus() {
 }
 
 Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
-                      const WriteOptions& options) {
-  Writer w(fd, plan, old, options);
+                      const WriteOptions& options, WriteReport& report) {
+  Writer w(fd, plan, old, options, report);
   for (const auto& p : plan) {
-    if (auto written = p.fromOld ? WriteKept(w, p) : WriteFile(w, p); !written) return written;
+    if (auto written = p.fromOld ? WriteKept(w, p.old) : WriteFile(w, p); !written) return written;
   }
   return WriteCentral(w);
 }

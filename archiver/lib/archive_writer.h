@@ -10,6 +10,9 @@
 // what is written with libzip and Info-ZIP.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -21,17 +24,42 @@
 
 namespace kx::zip {
 
+// What a file looked like when it was examined. A file that no longer
+// looks so while it is read has changed under the reader and is read
+// again.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp& o) const;
+};
+
 // One entry of the new archive: a file from disk or an entry of the old
 // archive copied unchanged.
 struct PlannedEntry {
-  std::string name;  // stored name
+  // A file: its path as it is stored (host bytes, '/' between components,
+  // encoded by EncodeName). A kept entry: its stored name.
+  std::string name;
   bool fromOld = false;
-  CatalogEntry old;       // when fromOld
+  // When fromOld, the entry kept. When a file replaces an entry
+  // (`replaces`), that entry, kept instead if the file cannot be stored.
+  CatalogEntry old;
+  bool replaces = false;
   std::string hostPath;   // when a file: where to read it
-  std::string shownPath;  // when a file: the name in messages (its DOS path)
+  std::string shownPath;  // when a file: the name in messages (its DOS path, escaped)
   std::uint64_t size = 0;
   std::time_t mtime = 0;
+  mode_t mode = 0;  // st_mode, stored in the external attributes
+  FileStamp stamp;  // as the file was when it was found
 };
+
+// Where a compression worker stands in reading a new file, and a callback
+// there, for tests that change or remove the file at that moment (the
+// programs set none). `attempt` is 0, or 1 when the file is read again.
+enum class ReadMoment { BeforeOpen, WhileReading };
+using ReadHook = std::function<void(const PlannedEntry& file, ReadMoment at, int attempt)>;
 
 struct WriteOptions {
   int level = 9;            // libdeflate level; 0 stores
@@ -45,13 +73,34 @@ struct WriteOptions {
   std::uint64_t pieceSize = 4u << 20;
   std::uint64_t minPieceSize = 1u << 20;
   std::uint64_t aheadBytes = 64u << 20;  // input compressed ahead of the writer
+  ReadHook readHook = nullptr;
+};
+
+// What became of the new files that were not stored as planned, one line
+// each without the program's prefix ("C:\KX\A.DAT: read failed: ...").
+struct WriteReport {
+  // A file not stored (an entry it was to replace is kept), or one that
+  // kept changing while it was read and is stored as read the second time.
+  std::vector<std::string> problems;
+  // A file that no longer exists: passed over, not a failure.
+  std::vector<std::string> notes;
+  std::size_t leftOut = 0;  // new files not stored
+  std::size_t keptOld = 0;  // files not stored whose old entry is kept
 };
 
 // Writes the archive to `fd` (positioned at 0). `old` supplies the entries
-// that are kept. The failure is the reason, e.g. "write failed: No space
-// left on device".
+// that are kept.
+//
+// A new file is checked while it is read (fstat before and after each
+// piece, against the stamp it was found with): one that changed, or went
+// while it was read, is read again from its new state; if it changes again
+// it is stored as read that second time, which `report` names as a
+// problem. A file that no longer exists, or that cannot be read, is
+// passed over (its old entry, if it replaced one, kept) and named in
+// `report`. The failure is the reason the archive could not be written,
+// e.g. "write failed: No space left on device".
 Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
-                      const WriteOptions& options);
+                      const WriteOptions& options, WriteReport& report);
 
 // Runs `write` on a new temporary file beside `target` (a hidden name that
 // never ends in .ZIP), makes it durable, and renames it over `target`. On

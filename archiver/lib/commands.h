@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/archive_writer.h"
+#include "lib/listing.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 
@@ -16,6 +18,9 @@ namespace kx::zip {
 // Exit statuses: 0 success, 1 a failure or refused entry, 2 a bad command line.
 int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
              std::ostream& err);
+// pkzip with a callback where its workers read the files (tests).
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+             std::ostream& err, const ReadHook& readHook);
 int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
                std::ostream& err);
 
@@ -32,8 +37,11 @@ inline std::string WithZipExtension(const std::string& name) {
   return last.find('.') == std::string::npos ? name + ".ZIP" : name;
 }
 
-// A code page 437 name as a message on the host shows it.
-inline std::string Shown(const std::string& cp437) { return Cp437NameToUtf8(cp437); }
+// A code page 437 name as a message on the host shows it, and a host name
+// (UTF-8 or any bytes): control characters and bytes that are not UTF-8
+// escaped (EscapedText), so that no message carries a raw control byte.
+inline std::string ShownHost(const std::string& host) { return EscapedText(host); }
+inline std::string Shown(const std::string& cp437) { return ShownHost(Cp437NameToUtf8(cp437)); }
 
 // Takes the options out of the arguments: "-x", or "/x" of at most four
 // letters, which `apply` (given the text after the prefix) knows or not. The

@@ -2,27 +2,73 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dos.h"
 #include "platform/posix.h"
 
 namespace kx::zip {
 namespace {
 
-// Reads exactly `length` bytes at `offset` into `buf`.
-Result<> ReadPiece(const std::string& path, std::uint64_t offset, std::uint64_t length,
-                   std::vector<std::uint8_t>& buf) {
-  const posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Failure{std::strerror(errno)};
+// Reads up to `length` bytes at `offset` into `buf` (resized to what was
+// read); false with errno set when a read fails.
+bool ReadAt(int fd, std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& buf) {
   buf.resize(length);
-  const int err = posix::ReadExactAt(fd.get(), buf.data(), length, static_cast<off_t>(offset));
-  if (err == posix::kEarlyEnd) return Failure{"file shrank while it was read"};
-  if (err != 0) return Failure{std::string("read failed: ") + std::strerror(err)};
-  return {};
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, buf.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return true;
 }
+
+bool Unchanged(int fd, const FileStamp& expected) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && FileStamp::Of(st) == expected;
+}
+
+// Reads a task's piece into `buf`, checking the file against the stamp it
+// was found with before and after. In a first attempt a changed file is
+// not read at all: it is read again whole.
+Result<PieceState> ReadPiece(const PlannedEntry& p, const PieceTask& task, int attempt,
+                             const ReadHook& hook, std::vector<std::uint8_t>& buf) {
+  const bool first = task.offset == 0;
+  if (hook && first) hook(p, ReadMoment::BeforeOpen, attempt);
+  const posix::Fd fd(OpenHostPath(p.hostPath, O_RDONLY));
+  if (!fd) {
+    if (errno == ENOENT) return PieceState::Gone;
+    return Failure{std::string("cannot open: ") + std::strerror(errno)};
+  }
+  bool same = Unchanged(fd.get(), p.stamp);
+  if (!same && attempt == 0) return PieceState::Changed;
+  if (hook && first) hook(p, ReadMoment::WhileReading, attempt);
+  if (!ReadAt(fd.get(), task.offset, task.length, buf))
+    return Failure{std::string("read failed: ") + std::strerror(errno)};
+  same = same && buf.size() == task.length && Unchanged(fd.get(), p.stamp);
+  return same ? PieceState::Read : PieceState::Changed;
+}
+
+}  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+namespace {
 
 // Each worker holds its compressors, a piece of input and a buffer for the
 // piece's output; with many workers the pieces get smaller, and then the
@@ -98,8 +144,8 @@ struct Pipeline::Tools {
   std::vector<std::uint8_t> input, scratch;
 };
 
-Pipeline::Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o)
-    : plan_(plan), options_(o) {
+Pipeline::Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o, int attempt)
+    : plan_(plan), options_(o), attempt_(attempt) {
   FitMemory(plan, options_);
   options_.pieceSize = PieceSize(plan, options_);
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -170,8 +216,15 @@ CompressedPiece Pipeline::Compress(const PieceTask& task, Tools& tools) {
   CompressedPiece r;
   r.length = task.length;
   std::vector<std::uint8_t>& input = tools.input;
-  r.status = ReadPiece(plan_[task.entry].hostPath, task.offset, task.length, input);
-  if (!r.status) return r;
+  const auto read = ReadPiece(plan_[task.entry], task, attempt_, options_.readHook, input);
+  if (!read) {
+    r.status = read.failure();
+    return r;
+  }
+  r.state = *read;
+  r.dropped = r.state == PieceState::Changed && attempt_ == 0;
+  if (r.state == PieceState::Gone || r.dropped) return r;
+  r.length = input.size();
   r.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
   r.bzip2 = options_.bzip2 && plan_[task.entry].size > options_.smallFileMax;
   if (r.bzip2 && !tools.bzip2) tools.bzip2.emplace();

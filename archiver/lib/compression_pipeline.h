@@ -26,14 +26,24 @@ struct PieceTask {
   bool last;
 };
 
+// How the file looked while a piece of it was read.
+enum class PieceState {
+  Read,     // as it was found
+  Changed,  // its size, time or identity differed before or after the read
+  Gone,     // it no longer exists
+};
+
 // A piece as the writer takes it.
 struct CompressedPiece {
   bool ready = false;
+  PieceState state = PieceState::Read;
+  // Not compressed: the file changed and is read again (first attempt).
+  bool dropped = false;
   bool stored = false;
   bool bzip2 = false;
   Bzip2Piece bz;  // when bzip2: what joining the piece needs
   std::uint32_t crc = 0;
-  std::uint64_t length = 0;
+  std::uint64_t length = 0;  // the bytes read (fewer than the task's when the file shrank)
   std::vector<std::uint8_t> data;
   Result<> status;  // why the piece could not be read or compressed
 };
@@ -43,9 +53,12 @@ struct CompressedPiece {
 // bytes of started but not yet taken tasks stay within a budget, so memory
 // stays bounded whatever the file sizes while thousands of small files keep
 // every worker busy. The task the writer waits for may always start.
+//
+// `attempt` is 0 for a plan's first reading and 1 for a file read again:
+// a piece of a file that changed is compressed only in the second.
 class Pipeline {
  public:
-  Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o);
+  Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o, int attempt = 0);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -68,6 +81,7 @@ class Pipeline {
 
   const std::vector<PlannedEntry>& plan_;
   WriteOptions options_;
+  int attempt_;
   std::vector<PieceTask> tasks_;
   std::vector<std::size_t> firstTask_;  // per new-file entry, in plan order
   std::vector<CompressedPiece> results_;

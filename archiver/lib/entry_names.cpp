@@ -1,6 +1,7 @@
 #include "lib/entry_names.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/cp437.h"
@@ -8,14 +9,61 @@
 namespace kx::zip {
 namespace {
 
-// Why a name's bytes are refused, if they are.
-Result<> CheckCharacters(const std::string& name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return Failure{"refused: control character in the name"};
-    if (std::string_view("*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-      return Failure{"refused: character not allowed in a DOS name"};
+// The length of the valid UTF-8 sequence at `i` with its code point, or 0
+// when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included).
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
   }
-  return {};
+  std::size_t n = 0;
+  char32_t lowest = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, lowest = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, lowest = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Control characters (C0, DEL, C1) and those DOS forbids in a name.
+bool NeedsStandIn(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+  return c < 0x80 &&
+         std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  char b[4];
+  std::snprintf(b, sizeof b, "%%%02X", c);
+  out += b;
+}
+
+// Whether an exact host path may be used: relative, with no empty, "." or
+// ".." component and no NUL byte.
+bool ValidExactPath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 // The components of a relative name ('/' between them), without empty and
@@ -35,18 +83,61 @@ Result<std::vector<std::string>> Components(const std::string& name) {
   return parts;
 }
 
+bool StartsWithDrive(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 }  // namespace
 
+StoredName EncodeName(const std::string& hostPath) {
+  StoredName s;
+  std::string shown;
+  bool standIn = false;
+  for (std::size_t i = 0; i < hostPath.size();) {
+    char32_t cp = 0;
+    const std::size_t n = hostPath[i] == '/' ? 1 : Utf8Sequence(hostPath, i, cp);
+    if (n == 0 || (hostPath[i] != '/' && NeedsStandIn(cp))) {
+      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+        AppendPercent(shown, static_cast<unsigned char>(hostPath[i + k]));
+      standIn = true;
+    } else {
+      shown.append(hostPath, i, n);
+    }
+    i += std::max<std::size_t>(n, 1);
+  }
+  std::string cp437 = Utf8ToCp437(shown);
+  if (Cp437NameToUtf8(cp437) == shown) {
+    s.name = std::move(cp437);
+  } else {
+    s.name = std::move(shown);
+    s.utf8 = true;
+  }
+  if (standIn) {
+    Put16(s.extra, kExtraHostName);
+    Put16(s.extra, static_cast<std::uint16_t>(hostPath.size()));
+    s.extra.insert(s.extra.end(), hostPath.begin(), hostPath.end());
+  }
+  return s;
+}
+
+EntryHostPath HostPathOf(const CatalogEntry& e) {
+  if (e.hostName && ValidExactPath(*e.hostName)) return {*e.hostName, true};
+  return {e.record.utf8 ? e.record.name : Cp437NameToUtf8(e.record.name), false};
+}
+
 Result<EntryPath> CheckName(const CatalogEntry& e, bool keepFolders) {
-  std::string name = e.record.utf8 ? Utf8ToCp437(e.record.name) : e.record.name;
   if (e.link) return Failure{"refused: a link or special file"};
   if (e.encrypted) return Failure{"skipped: encrypted entries are not supported"};
-  if (auto checked = CheckCharacters(name); !checked) return checked.failure();
-  std::replace(name.begin(), name.end(), '\\', '/');
+  EntryHostPath host = HostPathOf(e);
+  std::string& name = host.path;
+  if (name.find('\0') != std::string::npos) return Failure{"refused: NUL byte in the name"};
+  if (!host.exact) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (StartsWithDrive(name)) return Failure{"refused: drive letter in the name"};
+  }
   if (name.empty()) return Failure{"refused: empty name"};
   if (name.front() == '/') return Failure{"refused: absolute path"};
-  if (name.find(':') != std::string::npos)
-    return Failure{"refused: drive letter or colon in the name"};
   auto parts = Components(name);
   if (!parts) return parts.failure();
   if (parts->empty()) return Failure{"refused: empty name"};

@@ -1,6 +1,23 @@
-// The checks a stored name passes before pkunzip writes anything for it.
+// Entry names: how pkzip stores a host path as an entry name, and the
+// checks a stored name passes before pkunzip writes anything for it.
+//
+// A file's path (host bytes, '/' between the components) is stored
+//   - in code page 437, as DOS archivers store names, when every character
+//     has a form there and none is a control character or one that DOS
+//     forbids in names (\ / : * ? " < > |, '/' only between components);
+//   - otherwise, when it is valid UTF-8 free of those characters, in UTF-8
+//     with the ZIP UTF-8 flag (general purpose bit 11);
+//   - otherwise (bytes that are not UTF-8, a control or forbidden
+//     character) under a stand-in name in which each such byte is written
+//     "%XX" (a backslash is "%5C", never a separator), in code page 437 or
+//     UTF-8 as above, plus the extra field kExtraHostName (zip_records.h)
+//     in the central record holding the exact host bytes of the path.
+// Other readers list and extract the stand-in, which names a file inside
+// its folder for any of them; pkunzip takes the exact path from the field
+// when it is valid (relative, no empty, "." or ".." component, no NUL).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,16 +26,36 @@
 
 namespace kx::zip {
 
-// The folders and file name an entry is extracted to.
+// An entry name as it is written.
+struct StoredName {
+  std::string name;                 // the name field's bytes
+  bool utf8 = false;                // general purpose bit 11
+  std::vector<std::uint8_t> extra;  // the kExtraHostName field, whole, or none
+};
+
+// How a relative host path ('/' between components) is stored.
+StoredName EncodeName(const std::string& hostPath);
+
+// The host path an entry names before any check: its exact host name when
+// that is valid, otherwise its stored name as host text (UTF-8 as it is,
+// code page 437 turned into UTF-8). `exact` says which; in a stored name a
+// backslash separates folders, in an exact one it is part of a name.
+struct EntryHostPath {
+  std::string path;
+  bool exact = false;
+};
+EntryHostPath HostPathOf(const CatalogEntry& e);
+
+// The folders and file name an entry is extracted to, as host names.
 struct EntryPath {
-  std::vector<std::string> folders;  // code page 437 components
-  std::string file;                  // empty for a folder entry
+  std::vector<std::string> folders;
+  std::string file;  // empty for a folder entry
 };
 
 // Where an entry goes below the destination (its folders only with
 // `keepFolders`), or why it is refused: links and special files, encrypted
-// entries, control and wildcard characters, absolute paths, drive letters
-// and "..".
+// entries, absolute paths, drive letters, ".." and NUL bytes. Control and
+// wildcard characters are taken: the host allows them.
 Result<EntryPath> CheckName(const CatalogEntry& e, bool keepFolders);
 
 }  // namespace kx::zip

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,57 +42,106 @@ std::optional<std::vector<Batch::Planned>> Batch::PlanNames(const ArchiveJob& jo
   for (std::size_t i = 0; i < job.catalog.size(); ++i) {
     Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
     if (!p) {
-      planned.push_back({i, std::move(p), {}});
+      planned.push_back({i, std::move(p), {}, {}});
       continue;
     }
     if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
     std::string key;
     for (const auto& f : p->folders) {
       key += UpperAscii(f);
-      if (files_.count(key)) return std::nullopt;  // a folder where an earlier archive puts a file
+      if (filesUpper_.count(key))
+        return std::nullopt;  // a folder where an earlier archive puts a file
       key += "/";
     }
-    key += UpperAscii(p->file);
+    std::string upper = key + UpperAscii(p->file);
+    key += p->file;
     if (!seen.insert(key).second) {
       p = Failure{"refused: the same name appears earlier in the archive"};
       key.clear();
-    } else if (!p->file.empty() && (files_.count(key) || folders_.count(key))) {
+    } else if (!p->file.empty() && (files_.count(key) || folders_.count(upper))) {
       return std::nullopt;
     }
-    planned.push_back({i, std::move(p), std::move(key)});
+    planned.push_back({i, std::move(p), std::move(key), std::move(upper)});
   }
   return planned;
 }
 
-// Whether the file may be written where a name already matches it: not
-// over a folder, and only with -o (then under the name it has, keeping a
-// regular file's mode; a link is replaced, not followed).
-bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const std::string& folderKey,
-                     const std::string& file, FileTask& t) {
-  const auto existing = tree_.Existing(folderKey, file);
-  if (!existing) return true;
+namespace {
+
+// Where a trusted link at a destination name leads: the folder holding its
+// final target (open for *at calls), the target's name and what it is.
+struct LinkTarget {
+  posix::Fd folder;
+  std::string name;
   struct stat st {};
-  if (::fstatat(t.dirFd, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      a.problems.push_back(a.shown + ": " + Shown(e.record.name) +
-                           ": refused: a folder of that name exists");
-      return false;
-    }
-    if (!options_.overwrite) {
-      a.out << "  Skipping: " << Shown(e.record.name) << " (exists)\n";
-      return false;
-    }
-    if (S_ISREG(st.st_mode)) t.keepMode = st.st_mode & 07777;
+};
+
+Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
+  const std::string through = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+  char* real = ::realpath(through.c_str(), nullptr);
+  if (real == nullptr) {
+    if (errno == ENOENT) return Failure{"refused: the link there leads nowhere"};
+    if (errno == ELOOP) return Failure{"refused: the link there is a loop"};
+    return Failure{std::string("cannot follow the link there: ") + std::strerror(errno)};
   }
-  t.hostName = *existing;
+  const std::string path(real);
+  std::free(real);
+  LinkTarget t;
+  t.name = path.substr(path.rfind('/') + 1);
+  t.folder.reset(::open(posix::ParentFolder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!t.folder || ::fstatat(t.folder.get(), t.name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Failure{std::string("cannot follow the link there: ") + std::strerror(errno)};
+  if (!S_ISREG(t.st.st_mode)) return Failure{"refused: the link there leads to no file"};
+  return t;
+}
+
+// The DOS path of an entry's file below the destination, escaped.
+std::string DosShown(const std::string& dest, const EntryPath& path) {
+  std::string s = dest;
+  for (const auto& f : path.folders) s += (s.empty() || s.back() == '\\' ? "" : "\\") + f;
+  s += (s.empty() || s.back() == '\\' ? "" : "\\") + path.file;
+  return ShownHost(s);
+}
+
+}  // namespace
+
+// Whether the file may be written where its name is taken already: not
+// over a folder, and only with -o. A trusted link there is written
+// through to the file it leads to; the mode of a replaced regular file is
+// kept unless the entry brings its own.
+bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path, FileTask& t) {
+  const auto refuse = [&](const std::string& why) {
+    a.problems.push_back(a.shown + ": " + t.shown + ": " + why);
+    return false;
+  };
+  if (const auto mode = e.UnixMode()) t.mode = *mode & 0777;
+  struct stat st {};
+  if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
+  if (!options_.overwrite) {
+    a.out << "  Skipping: " << t.shown << " (exists)\n";
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!TrustedLink(st)) return refuse("refused: the link there is owned by another user");
+    auto target = FollowLink(t.dirFd, t.hostName);
+    if (!target) return refuse(target.failure().reason);
+    st = target->st;
+    t.hostName = target->name;
+    t.heldFolder = std::make_shared<posix::Fd>(std::move(target->folder));
+    t.dirFd = t.heldFolder->get();
+  }
+  if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
+  a.replaced.push_back({st.st_dev, st.st_ino, DosShown(run_.destination, path)});
   return true;
 }
 
 // Makes the folders of a planned entry and, for a file, plans its task.
 void Batch::Place(ArchiveJob& a, const Planned& p) {
   const CatalogEntry& e = a.catalog[p.entry];
+  const std::string shown = ShownHost(HostPathOf(e).path);
   auto report = [&](const Failure& why) {
-    a.problems.push_back(a.shown + ": " + Shown(e.record.name) + ": " + why.reason);
+    a.problems.push_back(a.shown + ": " + shown + ": " + why.reason);
   };
   if (!p.path) return report(p.path.failure());
   const auto folder = tree_.Resolve(p.path->folders);
@@ -103,8 +155,9 @@ void Batch::Place(ArchiveJob& a, const Planned& p) {
   const std::string& file = p.path->file;
   if (file.empty()) return;
   files_.insert(p.key);
-  FileTask t{p.entry, folder->fd, Cp437NameToUtf8(file), e.record.name, std::nullopt};
-  if (MayWrite(a, e, folder->key, file, t)) a.tasks.push_back(std::move(t));
+  filesUpper_.insert(p.upper);
+  FileTask t{p.entry, folder->fd, file, shown};
+  if (MayWrite(a, e, *p.path, t)) a.tasks.push_back(std::move(t));
 }
 
 bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
@@ -160,9 +213,9 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
       const Result<>& result = run.results[j][t];
       if (result)
-        out << " Inflating: " << Shown(job.tasks[t].shown) << "\n";
+        out << " Inflating: " << job.tasks[t].shown << "\n";
       else
-        job.problems.push_back(job.shown + ": " + Shown(job.tasks[t].shown) + ": " +
+        job.problems.push_back(job.shown + ": " + job.tasks[t].shown + ": " +
                                result.failure().reason);
     }
     problems.insert(problems.end(), job.problems.begin(), job.problems.end());
@@ -170,7 +223,20 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
   return problems;
 }
 
-std::vector<std::string> Batch::Run(std::ostream& out) {
+// The note for each file about to be replaced that a process holds open:
+// a running board keeps reading the file it opened, not the restored one.
+void Batch::NoteOpenFiles(std::ostream& err) {
+  for (const auto& job : jobs_) {
+    for (const ReplacedFile& f : job->replaced) {
+      for (const OpenFiles::Holder& h : run_.openFiles.Holders(f.dev, f.ino))
+        err << "pkunzip: note: " << f.shown << " is open in process " << h.pid << " ("
+            << ShownHost(h.command) << "); restart it to see the restored file\n";
+    }
+  }
+}
+
+std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
+  NoteOpenFiles(err);
   RunState run;
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const ArchiveJob& job = *jobs_[j];

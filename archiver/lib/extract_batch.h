@@ -16,6 +16,7 @@
 #include "lib/extract_file.h"
 #include "lib/failure.h"
 #include "lib/folder_tree.h"
+#include "lib/open_files.h"
 #include "platform/posix.h"
 
 namespace kx::zip {
@@ -26,6 +27,21 @@ struct ExtractOptions {
   unsigned threads = 0;    // 0: every usable processor
 };
 
+// What the batches of one run share: the destination as DOS shows it
+// (e.g. "C:\", as host text), and the files other processes hold open.
+struct BatchRun {
+  std::string destination;
+  OpenFiles openFiles;
+};
+
+// An existing file that an extraction replaces, for the note that names a
+// process holding it open.
+struct ReplacedFile {
+  dev_t dev;
+  ino_t ino;
+  std::string shown;  // its DOS path below the destination, escaped
+};
+
 // One archive of a batch: its catalogue, the files it extracts, and its
 // messages, which are printed in archive order once the batch has run.
 struct ArchiveJob {
@@ -34,6 +50,7 @@ struct ArchiveJob {
   std::optional<ArchiveHandle> main;
   std::vector<CatalogEntry> catalog;
   std::vector<FileTask> tasks;
+  std::vector<ReplacedFile> replaced;
   std::ostringstream out;
   std::vector<std::string> problems;  // without the "pkunzip: " prefix
 };
@@ -44,37 +61,47 @@ struct ArchiveJob {
 // a file an earlier archive of the batch also names starts a new batch, so
 // that a later archive still finds (and, with -o, replaces) what an earlier
 // one put there, as when the archives are extracted one after the other.
+//
+// A file is written under the name its entry spells (folders on the way
+// are matched ignoring letter case, an exact match first). A trusted link
+// standing at that name is written through: the file goes where the link
+// leads, which is where the backup read it.
 class Batch {
  public:
-  Batch(posix::Fd root, const ExtractOptions& o) : tree_(std::move(root)), options_(o) {}
+  Batch(posix::Fd root, const ExtractOptions& o, BatchRun& run)
+      : tree_(std::move(root)), options_(o), run_(run) {}
 
   // Plans the archive into this batch; false (and nothing planned) when one
   // of its files is named by an archive already in the batch.
   bool Add(std::unique_ptr<ArchiveJob>& job);
 
-  // Extracts every planned file, then prints each archive's messages in
+  // Names on `err` each file to be replaced that a process holds open,
+  // extracts every planned file, then prints each archive's messages in
   // order; returns the problems, in archive order.
-  std::vector<std::string> Run(std::ostream& out);
+  std::vector<std::string> Run(std::ostream& out, std::ostream& err);
 
  private:
-  // An entry of an archive being added, with its upper-cased path.
+  // An entry of an archive being added, with its path as a key: the
+  // folders upper-cased, the file as spelt, and wholly upper-cased.
   struct Planned {
     std::size_t entry;
     Result<EntryPath> path;
-    std::string key;
+    std::string key, upper;
   };
   struct RunState;  // what the workers of one run share
   std::optional<std::vector<Planned>> PlanNames(const ArchiveJob& job) const;
   void Place(ArchiveJob& a, const Planned& p);
-  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, const std::string& folderKey,
-                const std::string& file, FileTask& t);
+  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path, FileTask& t);
+  void NoteOpenFiles(std::ostream& err);
   void Work(RunState& run, bool onMainThread);
   std::vector<std::string> Report(std::ostream& out, const RunState& run);
 
   FolderTree tree_;
   ExtractOptions options_;
-  std::set<std::string> files_,
-      folders_;  // planned so far: upper-cased paths, '/' between components
+  BatchRun& run_;
+  // Planned so far, '/' between components: files by key and wholly
+  // upper-cased, and folders upper-cased.
+  std::set<std::string> files_, filesUpper_, folders_;
   std::vector<std::unique_ptr<ArchiveJob>> jobs_;
 };
 

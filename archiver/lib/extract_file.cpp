@@ -71,7 +71,7 @@ Result<> DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Slot&
 posix::ReplaceOptions TempOptions(const FileTask& t) {
   posix::ReplaceOptions options;
   options.folderFd = t.dirFd;
-  options.mode = t.keepMode;
+  options.mode = t.mode;
   options.sync = posix::Sync::None;  // extracted files are not synced one by one
   return options;
 }

@@ -26,12 +26,17 @@ struct FileTask {
   std::size_t entry;  // position in the catalogue
   int dirFd;
   std::string hostName;  // the final name in that folder
-  std::string shown;     // the stored name, for messages
-  std::optional<mode_t> keepMode;
+  std::string shown;     // the entry's name for messages, escaped
+  // The mode the file takes: the entry's permission bits when it has them,
+  // else those of the file it replaces; none: 0666 less the umask.
+  std::optional<mode_t> mode = std::nullopt;
+  // Holds dirFd open when it is none of the destination tree's folders
+  // (the folder of a file that a link at the destination leads to).
+  std::shared_ptr<posix::Fd> heldFolder = nullptr;
 };
 
 // Where a task's file is written first: a temporary beside its final name,
-// taking the mode of the file it replaces.
+// taking the task's mode.
 posix::ReplaceOptions TempOptions(const FileTask& t);
 // Whether the temporary file could be made.
 Result<> Created(const posix::Replacement& file);

@@ -2,20 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "lib/commands.h"
-#include "platform/cp437.h"
 
 namespace kx::zip {
 
 Result<FolderTree::Found> FolderTree::Resolve(const std::vector<std::string>& parts) {
   std::string key;
   for (const auto& part : parts) {
-    const std::string childKey = key + "/" + UpperAscii(part);
+    const std::string childKey = key + "/" + part;
     if (!folders_.count(childKey)) {
       auto fd = Open(folders_.at(key), part);
       if (!fd) return fd.failure();
@@ -26,27 +26,35 @@ Result<FolderTree::Found> FolderTree::Resolve(const std::vector<std::string>& pa
   return Found{folders_.at(key).fd.get(), key};
 }
 
-// Finds or makes the folder `part` in `parent` and opens it.
+bool TrustedLink(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
+
+// Finds or makes the folder `part` in `parent` and opens it, through a
+// trusted link.
 Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
   std::string actual;
   if (auto hit = Match(parent, part)) {
     actual = *hit;
   } else {
-    actual = Cp437NameToUtf8(part);
+    actual = part;
     if (::mkdirat(parent.fd.get(), actual.c_str(), 0777) != 0 && errno != EEXIST)
-      return Failure{"cannot make the folder " + Shown(part) + ": " + std::strerror(errno)};
+      return Failure{"cannot make the folder " + ShownHost(part) + ": " + std::strerror(errno)};
     Note(parent, actual);
   }
+  const std::string shown = ShownHost(actual);
   struct stat st {};
   if (::fstatat(parent.fd.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Failure{"cannot examine " + actual + ": " + std::strerror(errno)};
-  if (S_ISLNK(st.st_mode))
-    return Failure{"refused: the path goes through a symbolic link (" + actual + ")"};
-  if (!S_ISDIR(st.st_mode)) return Failure{"refused: " + actual + " is not a folder"};
-  posix::Fd fd(
-      ::openat(parent.fd.get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Failure{"cannot open the folder " + actual + ": " + std::strerror(errno)};
-  return fd;
+    return Failure{"cannot examine " + shown + ": " + std::strerror(errno)};
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && !TrustedLink(st))
+    return Failure{"refused: " + shown + " is a link owned by another user"};
+  posix::Fd fd(::openat(parent.fd.get(), actual.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (fd) return fd;
+  const int err = errno;
+  if (link && err == ENOENT) return Failure{"refused: " + shown + " is a link that leads nowhere"};
+  if (err == ELOOP) return Failure{"refused: " + shown + ": link loop"};
+  if (err == ENOTDIR) return Failure{"refused: " + shown + " is not a folder"};
+  return Failure{"cannot open the folder " + shown + ": " + std::strerror(err)};
 }
 
 // Reads a folder's names once, when it is first searched (a folder that
@@ -63,14 +71,13 @@ void FolderTree::Load(Folder& f) {
 
 void FolderTree::Note(Folder& f, const std::string& host) {
   f.exact.insert(host);
-  f.upper.emplace(UpperAscii(Utf8ToCp437(host)), host);
+  f.upper.emplace(UpperAscii(host), host);
 }
 
-std::optional<std::string> FolderTree::Match(Folder& f, const std::string& cp437) {
+std::optional<std::string> FolderTree::Match(Folder& f, const std::string& host) {
   Load(f);
-  const std::string host = Cp437NameToUtf8(cp437);
   if (f.exact.count(host)) return host;
-  const auto it = f.upper.find(UpperAscii(cp437));
+  const auto it = f.upper.find(UpperAscii(host));
   if (it != f.upper.end()) return it->second;
   return std::nullopt;
 }

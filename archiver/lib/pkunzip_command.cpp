@@ -3,7 +3,22 @@
 //        destination itself)
 //   -o   overwrite existing files without asking (without it they are kept)
 //   -jN  use N extraction threads (default: every usable processor)
+// pkunzip -t ARCHIVE...   test every entry, writing nothing
+// pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
+//
+// Every problem is one line on standard error, as it is known, and a
+// summary line comes last (a caller may keep only that one):
+//   pkunzip: ARCHIVE: ENTRY: REASON          an entry not extracted
+//   pkunzip: ARCHIVE: not a valid archive: REASON
+//   pkunzip: ARCHIVE: archive not found
+//   pkunzip: P problems in N archives; first: LINE
+// Before a file that a running process holds open is replaced, one note
+// per such process (not a problem; the restore goes on):
+//   pkunzip: note: FILE is open in process PID (COMMAND); restart it to see
+//   the restored file
+// Names are printed escaped: a tab as "\t", other control characters and
+// bytes that are not UTF-8 as "\xNN" (ShownHost in commands.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +29,7 @@
 
 #include "lib/commands.h"
 #include "lib/extract_batch.h"
+#include "lib/test_view.h"
 #include "platform/cp437.h"
 #include "platform/posix.h"
 #include "platform/run_error.h"
@@ -23,6 +39,7 @@ namespace {
 
 struct PkunzipOptions {
   ExtractOptions extract;
+  InspectOptions inspect;  // -t, -v: no extraction
   std::vector<std::string> positional;
 };
 
@@ -47,12 +64,16 @@ bool ApplyOption(const std::string& text, ExtractOptions& o) {
 // line.
 bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std::ostream& err) {
   if (!SplitOptions(
-          args, "pkunzip", [&o](const std::string& t) { return ApplyOption(t, o.extract); },
+          args, "pkunzip",
+          [&o](const std::string& t) {
+            return ApplyInspectOption(t, o.inspect) || ApplyOption(t, o.extract);
+          },
           o.positional, err)) {
     return false;
   }
   if (o.positional.empty()) {
-    err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE... [DESTINATION]\n";
+    err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE... [DESTINATION]"
+           " | pkunzip -t|-v ARCHIVE...\n";
     return false;
   }
   return true;
@@ -112,8 +133,9 @@ struct Extraction {
   const std::string& destHost;
   std::ostream& out;
   std::ostream& err;
-  std::unique_ptr<Batch> batch;
-  std::vector<std::string> problems;  // one line each, without the "pkunzip: " prefix
+  BatchRun run;
+  std::unique_ptr<Batch> batch = nullptr;
+  std::vector<std::string> problems = {};  // one line each, without the "pkunzip: " prefix
   std::size_t archives = 0;
 
   void Report(const std::vector<std::string>& lines) {
@@ -121,11 +143,11 @@ struct Extraction {
     problems.insert(problems.end(), lines.begin(), lines.end());
   }
   // Extracts the batch planned so far.
-  void RunBatch() { Report(batch->Run(out)); }
+  void RunBatch() { Report(batch->Run(out, err)); }
   Result<> NewBatch() {
     posix::Fd root(::open(destHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return Failure{"cannot open the destination: " + std::string(std::strerror(errno))};
-    batch = std::make_unique<Batch>(std::move(root), options);
+    batch = std::make_unique<Batch>(std::move(root), options, run);
     return {};
   }
   // Plans one archive; fails only when a new batch cannot start.
@@ -166,6 +188,10 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
                std::ostream& err) {
   PkunzipOptions o;
   if (!ParseArguments(args, o, err)) return 2;
+  if (o.inspect.Any()) {
+    const auto find = [&dos](const std::string& spec) { return FindArchives(spec, dos); };
+    return RunInspection(o.inspect, o.positional, o.extract.threads, find, dos, out, err);
+  }
   const std::string dest = TakeDestination(o, dos);
   std::string destHost;
   try {
@@ -174,7 +200,7 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     err << "pkunzip: " << Shown(dos.FullDosPath(dest)) << ": destination not found\n";
     return 1;
   }
-  Extraction x{o.extract, destHost, out, err, nullptr, {}, 0};
+  Extraction x{o.extract, destHost, out, err, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
   auto fatal = [&x](const Result<>& r) {
     if (!r) x.Report({r.failure().reason});
     return !r;

@@ -1,8 +1,9 @@
 // pkzip [options] ARCHIVE FILESPEC...
 //   -a       add (the default): new files are added, entries of the same
-//            name (compared case-insensitively) are replaced
-//   -f       freshen: only entries whose file on disk is newer are replaced
-//   -u       update: add new files and replace entries whose file is newer
+//            name are replaced
+//   -f       freshen: only entries whose file on disk differs in time (at
+//            the precision the entry keeps) or size are replaced
+//   -u       update: add new files and replace entries that differ
 //   -P, -p   store each file's path (without drive and leading backslash)
 //   -eb      best compression: bzip2 (ZIP method 12, see commands.h), read
 //            by Info-ZIP's unzip 6 and PKZIP 4.6 and later, not by DOS PKUNZIP 2
@@ -10,6 +11,31 @@
 //            normal, -ef fast, -es super fast,
 //            -e0 store only; -e1 .. -e12 a libdeflate level directly
 //   -jN      use N compression threads (default: every usable processor)
+//
+// A stored name is the file's name as it is on disk (with -P, its folders
+// too), byte for byte, so names that differ only in letter case are
+// different entries (entry_names.h says how the bytes are stored). An
+// entry of the archive is matched to a file of the same name, or else to
+// the one file whose name differs only in case. Each file's Unix mode goes
+// into the entry (made by host 3, Unix), its time into the DOS fields and
+// the extended timestamp.
+//
+// Messages on standard error, names escaped (ShownHost in commands.h):
+//   pkzip: FILE: REASON; not stored           a file left out (a folder
+//                                            not searched, a link not
+//                                            followed, a read failure...)
+//   pkzip: FILE: changed while it was read, and again when read once more;
+//          stored as read
+//   pkzip: ARCHIVE: REASON                    the archive was not written
+//   pkzip: ARCHIVE: P problems; first: LINE   the summary, last, after any
+//                                            of the lines above
+// Notes, which are no failure:
+//   pkzip: note: FILE: no longer exists, passed over
+//   pkzip: note: FILE: its time ... (clamped to the ZIP time fields)
+//   pkzip: note: N files not in ARCHIVE (freshen adds no files)
+//                                            (-f; "1 file" for one)
+//   pkzip: FILESPEC: no files found
+// Exit status 0 when every file was stored, 1 after any problem.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,9 +43,12 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
+#include "lib/entry_names.h"
+#include "lib/gather_files.h"
 #include "platform/cp437.h"
 #include "platform/posix.h"
 #include "platform/run_error.h"
@@ -80,20 +109,13 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
   return true;
 }
 
-// The stored name of a found file.
-std::string StoredName(const FoundFile& f, bool paths) {
-  if (!paths) return f.name;
-  std::string p = f.dosPath;
-  const auto colon = p.find(':');
-  if (colon != std::string::npos) p = p.substr(colon + 1);
-  while (!p.empty() && p.front() == '\\') p.erase(0, 1);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
-}
-
-bool IsNewer(const PlannedEntry& file, const CatalogEntry& entry) {
-  if (entry.hasTimestamp) return file.mtime > entry.record.mtime;
-  return DosDateTime(file.mtime) > entry.record.dosTime;
+// Whether a file differs from the entry it would replace: in size, or in
+// time at the precision the entry keeps (the extended timestamp's seconds
+// when it has one, else the DOS fields' two seconds), later or earlier.
+bool Differs(const PlannedEntry& file, const CatalogEntry& entry) {
+  if (file.size != entry.record.size) return true;
+  if (entry.hasTimestamp) return TimestampTime(file.mtime) != entry.record.mtime;
+  return DosDateTime(file.mtime) != entry.record.dosTime;
 }
 
 // The options and the archive and filespecs; false (after a message) for a
@@ -144,47 +166,6 @@ Result<ArchiveTarget> ResolveArchive(const PkzipOptions& o, const Dos& dos) {
   return a;
 }
 
-// Whether a found file is the archive itself (under another name or a
-// link). The search gave size and time already; only a file of the
-// archive's size can be it.
-bool IsTheArchive(const FoundFile& f, const ArchiveTarget& a) {
-  if (!a.exists || f.size != static_cast<std::uint64_t>(a.st.st_size)) return false;
-  struct stat st {};
-  if (::stat(f.hostPath.c_str(), &st) != 0) return true;
-  return posix::SameFile(st, a.st);
-}
-
-// The files named by the filespecs, once each by stored name.
-struct Gathered {
-  std::vector<PlannedEntry> files;
-  std::map<std::string, std::size_t> byName;  // upper-cased stored name -> file
-};
-
-Gathered GatherFiles(const PkzipOptions& o, const Dos& dos, const ArchiveTarget& archive,
-                     std::ostream& err) {
-  Gathered g;
-  for (const auto& spec : o.specs) {
-    const auto found = dos.Find(spec);
-    if (found.empty()) err << "pkzip: " << Shown(dos.FullDosPath(spec)) << ": no files found\n";
-    for (const auto& f : found) {
-      if (IsTheArchive(f, archive) || f.name.find(posix::kTempMark) != std::string::npos) continue;
-      PlannedEntry p;
-      p.name = StoredName(f, o.paths);
-      p.hostPath = f.hostPath;
-      p.shownPath = Shown(f.dosPath);
-      p.size = f.size;
-      p.mtime = f.modified;
-      if (!g.byName.emplace(UpperAscii(p.name), g.files.size()).second) {
-        err << "pkzip: " << p.shownPath << ": the name " << Shown(p.name)
-            << " is taken already, skipped\n";
-        continue;
-      }
-      g.files.push_back(std::move(p));
-    }
-  }
-  return g;
-}
-
 // The existing archive, read for the entries it keeps.
 struct OldArchive {
   std::optional<ArchiveHandle> handle;
@@ -207,6 +188,36 @@ Result<OldArchive> OpenOld(const ArchiveTarget& archive) {
 struct Plan {
   std::vector<PlannedEntry> entries;
   std::size_t added = 0, replaced = 0;
+  std::size_t notInArchive = 0;  // freshen: files found that no entry stands for
+};
+
+// Which file each entry of the archive stands for: the file of its name,
+// or else the one file whose name differs only in letter case and that no
+// entry names exactly.
+class EntryMatcher {
+ public:
+  EntryMatcher(const Gathered& g, const std::vector<CatalogEntry>& catalog) : g_(g) {
+    for (const auto& e : catalog) names_.insert(HostPathOf(e).path);
+    for (std::size_t i = 0; i < g.files.size(); ++i)
+      byUpper_.emplace(UpperAscii(g.files[i].name), i);
+  }
+  std::optional<std::size_t> Match(const CatalogEntry& e) const {
+    const std::string name = HostPathOf(e).path;
+    if (const auto it = g_.byName.find(name); it != g_.byName.end()) return it->second;
+    std::optional<std::size_t> found;
+    const auto [from, to] = byUpper_.equal_range(UpperAscii(name));
+    for (auto it = from; it != to; ++it) {
+      if (names_.count(g_.files[it->second].name)) continue;
+      if (found) return std::nullopt;  // more than one: none is taken for it
+      found = it->second;
+    }
+    return found;
+  }
+
+ private:
+  const Gathered& g_;
+  std::set<std::string> names_;                      // the entries' host paths
+  std::multimap<std::string, std::size_t> byUpper_;  // upper-cased file name -> file
 };
 
 // The old entries in their order, replaced in place where a file takes
@@ -214,20 +225,21 @@ struct Plan {
 Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
                          const std::vector<CatalogEntry>& catalog, std::ostream& out) {
   Plan plan;
+  const EntryMatcher matcher(g, catalog);
   std::vector<bool> used(g.files.size(), false);
   for (const auto& e : catalog) {
-    const auto it = g.byName.find(UpperAscii(e.record.name));
-    const bool named = it != g.byName.end();
-    if (named && used[it->second]) continue;  // a later duplicate of a replaced entry
-    if (named && (o.mode == Mode::Add || IsNewer(g.files[it->second], e))) {
-      used[it->second] = true;
-      plan.entries.push_back(g.files[it->second]);
-      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ")
-          << Shown(plan.entries.back().name) << "\n";
+    const auto match = matcher.Match(e);
+    if (match && used[*match]) continue;  // a later duplicate of an entry matched already
+    if (match) used[*match] = true;
+    if (match && (o.mode == Mode::Add || Differs(g.files[*match], e))) {
+      PlannedEntry p = g.files[*match];
+      p.replaces = true;
+      p.old = e;
+      out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << ShownHost(p.name) << "\n";
+      plan.entries.push_back(std::move(p));
       ++plan.replaced;
       continue;
     }
-    if (named) used[it->second] = true;  // not newer: kept, not added again
     if (e.encrypted) return Failure{Shown(e.record.name) + ": encrypted entries cannot be kept"};
     PlannedEntry k;
     k.name = e.record.name;
@@ -235,11 +247,14 @@ Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
     k.old = e;
     plan.entries.push_back(std::move(k));
   }
-  if (o.mode == Mode::Freshen) return plan;
   for (std::size_t i = 0; i < g.files.size(); ++i) {
     if (used[i]) continue;
+    if (o.mode == Mode::Freshen) {
+      ++plan.notInArchive;
+      continue;
+    }
     plan.entries.push_back(g.files[i]);
-    out << "    Adding: " << Shown(g.files[i].name) << "\n";
+    out << "    Adding: " << ShownHost(g.files[i].name) << "\n";
     ++plan.added;
   }
   return plan;
@@ -260,42 +275,97 @@ WriteOptions ChooseWriteOptions(const PkzipOptions& o) {
   return w;
 }
 
+// The problem lines of a run, printed on standard error as they are
+// known and counted for the summary.
+struct Messages {
+  std::ostream& err;
+  std::vector<std::string> problems;  // without the "pkzip: " prefix
+  std::size_t fileProblems = 0;
+
+  void Files(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) err << "pkzip: " << l << "\n";
+    problems.insert(problems.end(), lines.begin(), lines.end());
+    fileProblems += lines.size();
+  }
+  void Notes(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) err << "pkzip: note: " << l << "\n";
+  }
+};
+
+// The note of freshen's blind spot: files it does not add.
+void NoteNotInArchive(std::size_t n, const std::string& shownArchive, std::ostream& err) {
+  if (n == 0) return;
+  err << "pkzip: note: " << n << (n == 1 ? " file" : " files") << " not in " << shownArchive
+      << " (freshen adds no files)\n";
+}
+
+// Writes the planned archive; the new files' problems and notes go to
+// `msgs` once it is in place.
+Result<> WritePlan(const PkzipOptions& o, const ArchiveTarget& archive, const OldArchive& old,
+                   const Plan& plan, const ReadHook& hook, const std::string& shownArchive,
+                   std::ostream& out, Messages& msgs) {
+  const ArchiveHandle* oldHandle = old.handle ? &*old.handle : nullptr;
+  WriteOptions w = ChooseWriteOptions(o);
+  w.readHook = hook;
+  WriteReport report;
+  const auto written = ReplaceAtomically(
+      archive.host, [&](int fd) { return WriteArchive(fd, plan.entries, oldHandle, w, report); });
+  if (!written) return written;
+  msgs.Files(report.problems);
+  msgs.Notes(report.notes);
+  out << "pkzip: " << shownArchive << ": " << plan.added - report.leftOut << " added, "
+      << plan.replaced - report.keptOld << " replaced\n";
+  return {};
+}
+
 // The whole run after the command line; the failure is the reason shown
 // after the archive's name.
 Result<> Pkzip(const PkzipOptions& o, const Dos& dos, const std::string& shownArchive,
-               std::ostream& out, std::ostream& err) {
+               const ReadHook& hook, std::ostream& out, Messages& msgs) {
   const auto archive = ResolveArchive(o, dos);
   if (!archive) return archive.failure();
-  const Gathered gathered = GatherFiles(o, dos, *archive, err);
+  const Gathered gathered =
+      GatherFiles(o.specs, o.paths, dos, archive->exists ? &archive->st : nullptr, msgs.err);
+  msgs.Files(gathered.problems);
+  msgs.Notes(gathered.notes);
   if (gathered.files.empty()) return Failure{"nothing to do: no files found"};
   const auto old = OpenOld(*archive);
   if (!old) return old.failure();
   const auto plan = PlanEntries(o, gathered, old->catalog, out);
   if (!plan) return plan.failure();
+  NoteNotInArchive(plan->notInArchive, shownArchive, msgs.err);
   if (plan->replaced + plan->added == 0) {
     out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
     return {};
   }
-  const ArchiveHandle* oldHandle = old->handle ? &*old->handle : nullptr;
-  const WriteOptions w = ChooseWriteOptions(o);
-  const auto written = ReplaceAtomically(
-      archive->host, [&](int fd) { return WriteArchive(fd, plan->entries, oldHandle, w); });
-  if (!written) return written;
-  out << "pkzip: " << shownArchive << ": " << plan->added << " added, " << plan->replaced
-      << " replaced\n";
-  return {};
+  return WritePlan(o, *archive, *old, *plan, hook, shownArchive, out, msgs);
 }
 
 }  // namespace
 
 int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
              std::ostream& err) {
+  return RunPkzip(args, dos, out, err, nullptr);
+}
+
+int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
+             std::ostream& err, const ReadHook& readHook) {
   PkzipOptions o;
   if (!ParseArguments(args, o, err)) return 2;
   const std::string shownArchive = Shown(dos.FullDosPath(o.archive));
-  const Result<> done = Pkzip(o, dos, shownArchive, out, err);
-  if (done) return 0;
-  err << "pkzip: " << shownArchive << ": " << done.failure().reason << "\n";
+  Messages msgs{err, {}, 0};
+  const Result<> done = Pkzip(o, dos, shownArchive, readHook, out, msgs);
+  if (!done) {
+    err << "pkzip: " << shownArchive << ": " << done.failure().reason << "\n";
+    msgs.problems.push_back(shownArchive + ": " + done.failure().reason);
+  }
+  if (msgs.problems.empty()) return 0;
+  // The closing line stands alone: callers may keep only it.
+  if (msgs.fileProblems > 0) {
+    const std::size_t n = msgs.problems.size();
+    err << "pkzip: " << shownArchive << ": " << n << (n == 1 ? " problem" : " problems")
+        << "; first: " << msgs.problems.front() << "\n";
+  }
   return 1;
 }
 

@@ -1,13 +1,32 @@
 #include "lib/zip_records.h"
 
+#include <algorithm>
+
 namespace kx::zip {
+
+namespace {
+
+constexpr std::uint32_t kDosEarliest = (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+constexpr std::uint32_t kDosLatest =
+    (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);  // 2107-12-31 23:59:58
+
+}  // namespace
+
+bool DosTimeHolds(std::time_t t) {
+  if (t & 1) ++t;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_year >= 80 && tm.tm_year <= 207;
+}
+
+std::time_t TimestampTime(std::time_t t) { return std::clamp<std::time_t>(t, 0, kTimestampMax); }
 
 std::uint32_t DosDateTime(std::time_t t) {
   if (t & 1) ++t;
   std::tm tm{};
   localtime_r(&t, &tm);
-  if (tm.tm_year < 80) return (1u << 5 | 1u) << 16;
-  if (tm.tm_year > 207) tm.tm_year = 207;
+  if (tm.tm_year < 80) return kDosEarliest;
+  if (tm.tm_year > 207) return kDosLatest;
   const std::uint32_t date =
       static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
   const std::uint32_t time =
@@ -19,7 +38,7 @@ std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t 
   if (size < 5 || !(data[0] & 1)) return std::nullopt;
   const std::uint32_t v =
       data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
-  return static_cast<std::time_t>(static_cast<std::int32_t>(v));
+  return static_cast<std::time_t>(v);
 }
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -112,7 +131,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   if (bigComp) Put64(zip64, e.compressedSize);
   if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
   Put32(out, 0x02014b50);
-  Put16(out, VersionNeeded(e, z));  // made by: MS-DOS (host 0), so no Unix modes are implied
+  Put16(out, static_cast<std::uint16_t>(e.madeBy << 8 | VersionNeeded(e, z)));
   Put16(out, VersionNeeded(e, z));
   Put16(out, Flags(e));
   Put16(out, e.method);
@@ -124,10 +143,10 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put16(out, static_cast<std::uint16_t>(e.name.size()));
   Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9 +
                                         e.centralExtra.size()));
-  Put16(out, 0);     // comment
-  Put16(out, 0);     // disk
-  Put16(out, 0);     // internal attributes
-  Put32(out, 0x20);  // DOS archive attribute
+  Put16(out, 0);  // comment
+  Put16(out, 0);  // disk
+  Put16(out, 0);  // internal attributes
+  Put32(out, e.attributes);
   Put32(out, e.localOffset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(e.localOffset));
   out.insert(out.end(), e.name.begin(), e.name.end());
   if (!zip64.empty()) {

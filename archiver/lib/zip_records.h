@@ -1,6 +1,7 @@
 // The ZIP container records this archiver writes and reads: local headers,
 // central directory entries, the end records with their ZIP64 forms, the
-// DOS date and time and the extended timestamp (extra field 0x5455).
+// DOS date and time and the extended timestamp (extra field 0x5455), and
+// the Unix mode in the external attributes.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +18,35 @@ inline constexpr std::uint16_t kMethodDeflate = 8;
 inline constexpr std::uint16_t kMethodBzip2 = 12;
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraTimestamp = 0x5455;
+// The exact host path of an entry whose stored name is a stand-in (see
+// entry_names.h); "KN" in the file, a header ID no other program uses.
+inline constexpr std::uint16_t kExtraHostName = 0x4E4B;
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMax16 = 0xFFFFu;
 // An entry at least this large gets a ZIP64 local header: its compressed
 // size could pass 4 GiB once deflate's small overhead is added.
 inline constexpr std::uint64_t kZip64LocalThreshold = 0xF0000000u;
 
+// "Version made by" host systems: MS-DOS (no Unix mode implied) and Unix
+// (the external attributes' high 16 bits are the file's st_mode).
+inline constexpr std::uint8_t kHostDos = 0;
+inline constexpr std::uint8_t kHostUnix = 3;
+// The DOS attribute "archive", set on every file this archiver stores.
+inline constexpr std::uint32_t kDosArchiveAttribute = 0x20;
+
 // The DOS date (high 16 bits) and time (low 16 bits) of a local time. Odd
-// seconds round up, as DOS keeps two-second steps; times before 1980 become
-// 1 January 1980.
+// seconds round up, as DOS keeps two-second steps. The field holds 1980 to
+// 2107: an earlier time becomes 1 January 1980 00:00:00, a later one
+// 31 December 2107 23:59:58.
 std::uint32_t DosDateTime(std::time_t t);
+// Whether the DOS date and time hold `t` without clamping.
+bool DosTimeHolds(std::time_t t);
+
+// The extended timestamp holds an unsigned 32-bit count of seconds since
+// 1970, as other ZIP tools read it (up to 7 February 2106): the time it
+// keeps for `t`, clamped to that range.
+inline constexpr std::time_t kTimestampMax = 0xFFFFFFFF;
+std::time_t TimestampTime(std::time_t t);
 
 // The modification time in an extended timestamp extra field's data, if its
 // flags say it is there.
@@ -38,12 +58,14 @@ struct EntryRecord {
   bool utf8 = false;
   std::uint16_t method = kMethodDeflate;
   std::uint32_t dosTime = 0;
-  std::time_t mtime = 0;  // written as the extended timestamp
+  std::time_t mtime = 0;  // written as the extended timestamp (within its range)
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;
   std::uint64_t localOffset = 0;
-  bool zip64Local = false;  // the local header carries a ZIP64 extra field
+  bool zip64Local = false;                          // the local header carries a ZIP64 extra field
+  std::uint8_t madeBy = kHostDos;                   // host system of "version made by"
+  std::uint32_t attributes = kDosArchiveAttribute;  // external attributes
   // Further extra fields of the central record, whole (ID, size, data).
   std::vector<std::uint8_t> centralExtra;
 };

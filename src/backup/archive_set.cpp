@@ -2,6 +2,7 @@
 // table; the FULL procedure also copies the archives in its copy order.
 #include "backup/archive_set.h"
 
+#include "platform/command.h"
 #include "platform/cp437.h"
 #include "programs/outside_programs.h"
 
@@ -325,6 +326,32 @@ const std::string& SourceDir(const Session& s, const ArchiveSet& set) {
 
 bool GroupPresent(Session& s, const ArchiveSet& set) {
   return s.pf.dos.Exists(SourceDir(s, set) + set.testMask);
+}
+
+SearchResult SearchGroup(Session& s, const ArchiveSet& set) {
+  return s.pf.dos.Search(SourceDir(s, set) + set.testMask);
+}
+
+std::string LogHostPath(const std::string& hostPath) { return EscapedText(Utf8ToCp437(hostPath)); }
+
+std::vector<std::string> SearchProblemEntries(const ArchiveSet& set, const SearchResult& search) {
+  std::vector<std::string> entries;
+  for (const SearchProblem& p : search.problems) {
+    const std::string where = EscapedText(p.dosPath) + " (" + LogHostPath(p.hostPath) + ")";
+    entries.push_back(std::string("Group ") + set.archive +
+                      (p.folder ? " not searched: " : ": passed over ") + where + ": " + p.reason);
+  }
+  return entries;
+}
+
+GroupFolder FolderOf(const Session& s, const ArchiveSet& set) {
+  // The root rows name their file from the root of the work drive.
+  const std::string path = set.source == Source::Root
+                               ? std::string(1, s.workDrive) + ":" + set.testMask
+                               : SourceDir(s, set) + set.testMask;
+  const std::size_t cut = path.find_last_of("\\/:");
+  if (cut == std::string::npos) return {"", path};
+  return {path.substr(0, cut + 1), path.substr(cut + 1)};
 }
 
 bool BypassCallerLogs(const Session& s) { return UpperAscii(s.settings.backupCallerLogs) == "N"; }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "console/session.h"
 
@@ -40,6 +41,24 @@ std::array<const ArchiveSet*, 16> CopyOrder();
 const std::string& SourceDir(const Session& s, const ArchiveSet& set);
 // Is the group present: at least one file matches source + test mask.
 bool GroupPresent(Session& s, const ArchiveSet& set);
+// The search behind GroupPresent with what it could not look into: a
+// folder that cannot be searched (access denied, an I/O error, a link loop,
+// a link not to be followed) and the matching links it does not follow.
+SearchResult SearchGroup(Session& s, const ArchiveSet& set);
+// A host path as an activity entry names it: code page 437, control
+// characters escaped.
+std::string LogHostPath(const std::string& hostPath);
+// The activity entries naming a group's search problems, e.g.
+// "Group KX-BBS.ZIP not searched: C:\KX\DISPLAY (/srv/kx/display): Access denied",
+// host paths in code page 437 with control characters escaped.
+std::vector<std::string> SearchProblemEntries(const ArchiveSet& set, const SearchResult& search);
+// The folder a group reads (drive, folders) and the mask it reads there,
+// for a DOS path such as "C:\KX\WORK\CALLERS.*".
+struct GroupFolder {
+  std::string folder;  // "C:\KX\WORK\"
+  std::string mask;    // "CALLERS.*"
+};
+GroupFolder FolderOf(const Session& s, const ArchiveSet& set);
 // Rows 12 and 13 are skipped when backupCallerLogs, in capitals, is "N".
 bool BypassCallerLogs(const Session& s);
 

@@ -2,11 +2,16 @@
 // file, and the two backup procedures over the archive set table.
 //
 // The archivers and COPY run as child programs. Their exit status is read:
-// every command that fails adds an activity entry naming it, the procedure
-// carries on with its remaining steps, and the completion line and message
-// then say that the backup completed with errors.
+// every command that fails adds activity entries naming it and each problem
+// it printed, the procedure carries on with its remaining steps, and the
+// completion line and message then say that the backup completed with
+// errors. So does a group folder that cannot be searched, or a board file
+// behind a link that is not followed: the log names each. A backup drive
+// that overlaps the board is refused before anything is written, and a
+// work archive whose copy failed is kept in \KXSAVE.
 #include "backup/backup.h"
 
+#include "backup/drive_overlap.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
@@ -46,8 +51,8 @@ struct CompressScreen {
   int eraseWidth;
 };
 
-bool CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
-                  const std::string& backupDrive, const std::string& commandLine) {
+CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
+                           const std::string& backupDrive, const std::string& commandLine) {
   if (screen.repaint) ShowStatusLine(s);
   ShowModeBanner(s, screen.banner);
   SetColor(s, kYellow, kBlue);
@@ -56,10 +61,32 @@ bool CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& scree
   if (screen.clock) ShowClock(s);
   SetColor(s, kYellow, kBlack);
   CenterText(s, 13, set.archive);
-  const bool ok = RunAndReport(s, commandLine);
+  CommandResult result = RunAndReport(s, commandLine);
   SetColor(s, kBlue, kBlue);
   CenterText(s, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
-  return ok;
+  return result;
+}
+
+// Searches a group's files. When it finds none, what the search could not
+// look into is logged here, since no archiver runs to name it (when it finds
+// some, the archiver meets the same folder and names each file it cannot
+// store). Returns the search, with the number of problems logged added to
+// `failures`.
+SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
+  SearchResult search = SearchGroup(s, set);
+  if (!search.files.empty()) return search;
+  for (const std::string& entry : SearchProblemEntries(set, search)) {
+    LogLine(s, entry);
+    ++failures;
+  }
+  return search;
+}
+
+// Each note of a freshen that left files out becomes a warning entry.
+void LogFreshenNotes(Session& s, const CommandResult& result) {
+  for (const std::string& line : result.errorLines) {
+    if (const auto entry = FreshenNoteEntry(line)) LogLine(s, *entry + " " + StampNow(s));
+  }
 }
 
 void FinalScreen(Session& s, int colour, const std::string& message) {
@@ -69,18 +96,25 @@ void FinalScreen(Session& s, int colour, const std::string& message) {
   CenterText(s, 12, message);
 }
 
-RunOutcome FinishBackup(Session& s, double waitSeconds) {
+RunOutcome FinishBackup(Session& s, double waitSeconds, bool failed) {
   if (s.settings.audioAlert == "Y") PlayDoneTune(s);
   PauseSeconds(s, waitSeconds);
-  return {.ending = Ending::Closing};
+  return {.ending = Ending::Closing, .failed = failed};
 }
 
-// Copies the work archives to the backup drive in copy order; returns the
-// number of copies that failed.
-int CopyArchives(Session& s, const std::string& backupDrive) {
-  int failures = 0;
+// The work archives and whether each was copied to the backup drive.
+struct WorkArchive {
+  FoundFile file;
+  bool copied = false;
+};
+
+// Copies the work archives to the backup drive in copy order; returns each
+// work archive found, with whether its copy succeeded.
+std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive) {
+  std::vector<WorkArchive> archives;
   for (const ArchiveSet* set : CopyOrder()) {
-    if (!s.pf.dos.Exists(set->archive)) continue;
+    const std::vector<FoundFile> found = s.pf.dos.Find(set->archive);
+    if (found.empty()) continue;
     if (set->copyPosition == 1) {
       ShowModeBanner(s, BannerMode::Full);
       SetColor(s, kYellow, kBlue);
@@ -90,19 +124,45 @@ int CopyArchives(Session& s, const std::string& backupDrive) {
     if (set->copyClock) ShowClock(s);
     SetColor(s, kYellow, kBlack);
     CenterText(s, 13, set->archive);
-    if (!RunAndReport(s, CopyCommandFor(*set, backupDrive))) ++failures;
+    archives.push_back({found.front(), RunAndReport(s, CopyCommandFor(*set, backupDrive)).ok()});
   }
-  return failures;
+  return archives;
 }
 
-void DeleteWorkArchives(Session& s) {
+// Deletes the work archives that reached the backup drive; one whose copy
+// failed stays, and the log says where.
+void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
   ShowStatusLine(s);
   ShowModeBanner(s, BannerMode::Full);
   SetColor(s, kYellow, kBlue);
   CenterText(s, 12, "Deleting work files...");
   // No work archive at all (every group absent) is "file not found" here.
-  s.pf.dos.Delete(std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP");
+  const std::string workArchives = std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP";
+  if (s.pf.dos.Find(workArchives).empty()) s.pf.dos.Delete(workArchives);
+  for (const WorkArchive& a : archives) {
+    if (a.copied) {
+      s.pf.dos.Delete(a.file.dosPath);
+    } else {
+      LogLine(s, EscapedText(a.file.name) + " was not copied; it stays in " +
+                     EscapedText(a.file.dosPath));
+    }
+  }
   ShowClock(s);
+}
+
+// The error screen of a backup drive that overlaps the board, in the style
+// of the drive errors; nothing has been written.
+RunOutcome RefuseOverlappingDrive(Session& s, const DriveOverlap& overlap) {
+  s.pf.screen.Clear();
+  LogLine(s, overlap.logText + ". Backup aborted! " + StampNow(s));
+  ShowStatusLine(s);
+  SetColor(s, kYellow, kRed);
+  CenterText(s, 2, "Drive Error");
+  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 11, overlap.screenText);
+  PauseSeconds(s, 10);
+  return {.ending = Ending::Quiet, .failed = true};
 }
 
 }  // namespace
@@ -125,6 +185,8 @@ RunOutcome RunBackupCommand(Session& s) {
   }
   ReadSettings(s);
   const BackupSettings& settings = s.settings;
+  if (const auto overlap = FindDriveOverlap(s, settings.backupDrive))
+    return RefuseOverlappingDrive(s, *overlap);
   if (settings.backupProcedure == "F") {
     return RunFullBackup(s, settings.backupDrive, settings.writeResults);
   }
@@ -174,18 +236,19 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
     if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
       continue;
     }
-    if (!GroupPresent(s, set)) continue;
+    if (SearchAndReport(s, set, failures).files.empty()) continue;
     const CompressScreen screen{.repaint = set.fullRepaint,
                                 .banner = BannerMode::Full,
                                 .label = set.fullLabel,
                                 .clock = set.fullClock,
                                 .eraseWidth = set.fullEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s, set))) ++failures;
+    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s, set)).ok()) ++failures;
   }
 
   s.pf.dos.ChangeDir("\\KXSAVE");
-  failures += CopyArchives(s, backupDrive);
-  DeleteWorkArchives(s);
+  const std::vector<WorkArchive> archives = CopyArchives(s, backupDrive);
+  for (const WorkArchive& a : archives) failures += a.copied ? 0 : 1;
+  DeleteWorkArchives(s, archives);
 
   if (writeResults == "Y") {
     const char* completed =
@@ -197,7 +260,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   const char* message = failures == 0 ? "Backup of KORVAX Data Completed at "
                                       : "Backup of KORVAX Data Completed WITH ERRORS at ";
   FinalScreen(s, kLightCyan, std::string(message) + " " + TwelveHourText(s.clockReading));
-  return FinishBackup(s, 3);
+  return FinishBackup(s, 3, failures > 0);
 }
 
 RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
@@ -208,8 +271,9 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
   const bool bypass = BypassCallerLogs(s);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
-    if (!GroupPresent(s, set)) {
-      LogLine(s, set.notFoundText + StampNow(s));
+    const SearchResult search = SearchAndReport(s, set, failures);
+    if (search.files.empty()) {
+      if (search.problems.empty()) LogLine(s, set.notFoundText + StampNow(s));
       continue;
     }
     const CompressScreen screen{.repaint = set.incrementalRepaint,
@@ -217,8 +281,10 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 .label = set.incrementalLabel,
                                 .clock = set.incrementalClock,
                                 .eraseWidth = set.incrementalEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, IncrementalCommandFor(s, set, backupDrive)))
-      ++failures;
+    const CommandResult result =
+        CompressStep(s, set, screen, backupDrive, IncrementalCommandFor(s, set, backupDrive));
+    if (!result.ok()) ++failures;
+    LogFreshenNotes(s, result);
   }
 
   if (writeResults == "Y") {
@@ -231,7 +297,7 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
   FinalScreen(s, kLightCyan,
               failures == 0 ? "Backup of KORVAX Data Completed using PKZIP"
                             : "Backup of KORVAX Data Completed WITH ERRORS using PKZIP");
-  return FinishBackup(s, 3);
+  return FinishBackup(s, 3, failures > 0);
 }
 
 }  // namespace kx

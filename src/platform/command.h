@@ -1,8 +1,10 @@
 // The DOS command interpreter: runs one command line and waits for it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx {
 
@@ -12,7 +14,20 @@ struct CommandResult {
   int status = 0;      // the command's exit status; 0 for a built-in that succeeded
   std::string reason;  // for a failure: a one-line reason (the last line the
                        // command wrote to standard error, or the built-in's message)
+  // Every non-empty line an outside program wrote to standard error, in
+  // order, whatever its status: code page 437 with control characters
+  // escaped (EscapedText), trailing blanks dropped. Lines past a bound of
+  // some hundred kilobytes are only counted, in moreErrorLines.
+  std::vector<std::string> errorLines{};
+  std::size_t moreErrorLines = 0;
+
+  bool ok() const { return status == 0; }
 };
+
+// Code page 437 text with its control characters (codes 0 to 31 and 127)
+// written as escapes ("\t", "\r", "\n", "\x1b"), so that no log entry or
+// screen built from outside text carries them raw.
+std::string EscapedText(std::string_view text);
 
 // Runs one DOS command line: the built-ins COPY and RENAME (REN), ">NUL" and
 // ">FILE" redirection of standard output, and outside programs started with
@@ -22,7 +37,8 @@ struct CommandResult {
 // current drive and directories, has no standard input, and runs in the
 // host folder of the current directory. What it prints without redirection
 // is written onto the screen at the cursor; its standard error is kept for
-// the reason and not shown when standard output is redirected.
+// the reason and the error lines, and not shown when standard output is
+// redirected.
 // A program that cannot be started raises RunError 7 when memory is short,
 // and 5 otherwise.
 CommandResult RunCommandLine(Platform& pf, std::string_view commandLine);

@@ -68,7 +68,7 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
   auto finish = [&](const std::string& failure) -> CommandResult {
     if (!failure.empty()) out.Line(failure);
     out.Line("        " + std::to_string(copied) + " file(s) copied");
-    return {failure.empty() ? 0 : 1, failure};
+    return {.status = failure.empty() ? 0 : 1, .reason = failure};
   };
   const auto sources = pf.dos.Find(paths[0]);
   if (sources.empty()) return finish("File not found - " + paths[0]);
@@ -120,7 +120,7 @@ CommandResult RunRename(Platform& pf, const std::vector<std::string>& args, cons
       return Fail(out, CopyMessageFor(e.error));
     return Fail(out, "Duplicate file name or file not found");
   }
-  return {0, {}};
+  return {};
 }
 
 }  // namespace kx::command

@@ -121,20 +121,6 @@ std::size_t CompleteUtf8Length(std::string_view text) {
   return text.size();
 }
 
-std::string LastNonEmptyLine(const std::string& text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = text.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-      line.pop_back();
-    if (!line.empty()) return line;
-    end = start == 0 ? 0 : start - 1;
-  }
-  return {};
-}
-
 // The argument vector and environment of a child, with the strings they
 // point into.
 struct Launch {
@@ -193,22 +179,53 @@ int StartChild(const std::string& program, Launch& launch, const std::string& cw
   return rc;
 }
 
-// What a child prints: the last part of its standard error (for the reason),
-// and for each pipe an incomplete UTF-8 sequence held for the next read.
+// What a child prints: its standard error cut into lines, and for each
+// pipe an incomplete UTF-8 sequence held for the next read.
 struct ChildOutput {
-  std::string errText;
+  std::string errLine;  // the line being received
+  std::vector<std::string> errorLines;
+  std::size_t moreErrorLines = 0;
+  std::size_t keptBytes = 0;
+  std::string lastLine;
   std::string outPending, errPending;
 };
+
+constexpr std::size_t kKeepErrBytes = 256 * 1024;  // of error lines, in all
+constexpr std::size_t kLongestErrLine = 4096;      // the rest of a longer line is dropped
+
+// Keeps one line of standard error: trailing blanks dropped, converted and
+// escaped; an empty line is passed over.
+void TakeErrorLine(std::string_view raw, ChildOutput& got) {
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == ' ')) raw.remove_suffix(1);
+  if (raw.empty()) return;
+  std::string line = EscapedText(Utf8ToCp437(raw));
+  got.lastLine = line;
+  if (got.keptBytes + line.size() > kKeepErrBytes) {
+    ++got.moreErrorLines;
+    return;
+  }
+  got.keptBytes += line.size();
+  got.errorLines.push_back(std::move(line));
+}
+
+void TakeErrorText(std::string_view chunk, ChildOutput& got) {
+  for (;;) {
+    const std::size_t end = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, end);
+    got.errLine.append(
+        part.substr(0, kLongestErrLine - std::min(kLongestErrLine, got.errLine.size())));
+    if (end == std::string_view::npos) return;
+    TakeErrorLine(got.errLine, got);
+    got.errLine.clear();
+    chunk.remove_prefix(end + 1);
+  }
+}
 
 // Keeps a piece of the child's output and, when output goes to the screen,
 // shows its complete characters.
 void TakeOutput(Platform& pf, const Output& out, bool isErr, std::string_view chunk,
                 ChildOutput& got) {
-  constexpr std::size_t kKeepErr = 1 << 16;
-  if (isErr) {
-    got.errText.append(chunk);
-    if (got.errText.size() > 2 * kKeepErr) got.errText.erase(0, got.errText.size() - kKeepErr);
-  }
+  if (isErr) TakeErrorText(chunk, got);
   if (!out.toScreen) return;
   std::string& pending = isErr ? got.errPending : got.outPending;
   pending.append(chunk);
@@ -242,6 +259,8 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
       TakeOutput(pf, out, isErr, std::string_view(buf, size), got);
     }
   }
+  TakeErrorLine(got.errLine, got);
+  got.errLine.clear();
   if (out.toScreen) {
     const std::string rest = Utf8ToCp437(got.outPending + got.errPending);
     if (!rest.empty()) pf.screen.WriteTeletype(rest);
@@ -251,10 +270,11 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
 
 // Waits for the child; a failure's reason is the last line of its standard
 // error, or its exit status.
-CommandResult WaitChild(pid_t pid, const std::string& errText) {
+CommandResult WaitChild(pid_t pid, ChildOutput& got) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return {1, std::string("lost the program: ") + std::strerror(errno)};
+    if (errno != EINTR)
+      return {.status = 1, .reason = std::string("lost the program: ") + std::strerror(errno)};
   }
   CommandResult result;
   if (WIFEXITED(wstatus)) {
@@ -263,9 +283,11 @@ CommandResult WaitChild(pid_t pid, const std::string& errText) {
     result.status = 128 + WTERMSIG(wstatus);
   }
   if (result.status != 0) {
-    result.reason = Utf8ToCp437(LastNonEmptyLine(errText));
+    result.reason = got.lastLine;
     if (result.reason.empty()) result.reason = "exit status " + std::to_string(result.status);
   }
+  result.errorLines = std::move(got.errorLines);
+  result.moreErrorLines = got.moreErrorLines;
   return result;
 }
 
@@ -279,8 +301,8 @@ CommandResult RunProgram(Platform& pf, const std::string& program,
     if (rc == ENOENT) return Fail(out, kBadCommand);
     throw StartFailure(rc);
   }
-  const ChildOutput got = ReadChildOutput(pf, out, child);
-  return WaitChild(child.pid, got.errText);
+  ChildOutput got = ReadChildOutput(pf, out, child);
+  return WaitChild(child.pid, got);
 }
 
 }  // namespace kx::command

@@ -2,11 +2,13 @@
 // lookup, searches, and making, deleting and renaming.
 #include "platform/dos.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/cp437.h"
 #include "platform/dos_paths.h"
@@ -17,16 +19,17 @@ namespace kx {
 
 using dospath::CheckName;
 using dospath::DriveIndex;
-using dospath::IsWithin;
+using dospath::HostReason;
 using dospath::JoinDos;
 using dospath::JoinHost;
 using dospath::MatchEntry;
 using dospath::Parsed;
 using dospath::ParseDos;
-using dospath::RealPath;
 using dospath::Resolved;
 using dospath::ResolveFolder;
 using dospath::ResolveParsed;
+using dospath::TrustedLink;
+using dospath::WalkError;
 
 void Dos::ChangeDir(std::string_view dosPath) {
   const Parsed p = ParseDos(dosPath, current_, cwd_, false);
@@ -51,56 +54,98 @@ std::string Dos::FullDosPath(std::string_view dosPath) const {
 
 namespace {
 
-// The files of a search, raising the drive and folder failures.
-std::vector<FoundFile> FindOrRaise(const Parsed& p, const std::string& root,
-                                   std::string_view whole) {
-  std::vector<FoundFile> found;
-  if (p.parts.empty()) return found;
+// The DOS form of a resolved folder: "C:\KX\WORK".
+std::string DosFolder(int drive, const Resolved& dir) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":" + JoinDos(dir.names);
+}
+
+// Examines one matching entry of a listed folder: a file is found, a link
+// not to be followed is a problem, anything else is passed over.
+void TakeEntry(const Resolved& dir, const std::string& dosFolder, const std::string& host,
+               SearchResult& out) {
+  const std::string full = JoinHost(dir.host, host);
+  const std::string name = Utf8ToCp437(host);
+  const std::string dosPath = dosFolder + (dosFolder.back() == '\\' ? "" : "\\") + name;
+  struct stat lst {};
+  if (::fstatat(dir.fd.get(), host.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
+  struct stat st = lst;
+  if (S_ISLNK(lst.st_mode)) {
+    if (!TrustedLink(lst)) {
+      out.problems.push_back({dosPath, full, "link owned by another user", false});
+      return;
+    }
+    if (::fstatat(dir.fd.get(), host.c_str(), &st, 0) != 0) {
+      const int err = errno;
+      out.problems.push_back({dosPath, full, err == ENOENT ? "dangling link" : HostReason(err)});
+      return;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  FoundFile f;
+  f.name = name;
+  f.dosPath = dosPath;
+  f.hostPath = full;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.modified = st.st_mtime;
+  out.files.push_back(std::move(f));
+}
+
+// The files of a search and the links it does not follow; a folder that
+// cannot be reached or listed raises (a WalkError for a host failure).
+SearchResult SearchOrRaise(const Parsed& p, const std::string& root, std::string_view whole) {
+  SearchResult out;
+  if (p.parts.empty()) return out;
   Parsed folder = p;
   const std::string pattern = folder.parts.back();
   folder.parts.pop_back();
   const Resolved dir = ResolveFolder(folder, root, whole);
-  posix::FolderEntries entries(dir.host);
-  if (entries.error() != 0) ThrowErrno(entries.error(), ErrnoUse::Path, dir.host);
+  const posix::Fd listing(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) {
+    const int err = errno;
+    throw WalkError(DosErrorForErrno(err, ErrnoUse::Path), dir.host + ": " + std::strerror(err),
+                    err, dir.host, HostReason(err), false);
+  }
+  posix::FolderEntries entries(listing);
   std::vector<std::string> names;
   for (const posix::FolderEntry& e : entries) {
     if (MatchesDosPattern(pattern, Utf8ToCp437(e.name))) names.emplace_back(e.name);
   }
-  std::sort(names.begin(), names.end());
-  std::string realRoot;
-  const std::string dosFolder =
-      std::string(1, static_cast<char>('A' + p.drive)) + ":" + JoinDos(dir.names);
-  for (const auto& host : names) {
-    const std::string full = JoinHost(dir.host, host);
-    struct stat lst {
-    }, st{};
-    if (::lstat(full.c_str(), &lst) != 0 || ::stat(full.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    if (S_ISLNK(lst.st_mode)) {
-      if (realRoot.empty()) realRoot = RealPath(root);
-      if (!IsWithin(RealPath(full), realRoot)) continue;
-    }
-    FoundFile f;
-    f.name = Utf8ToCp437(host);
-    f.dosPath = dosFolder + (dosFolder.back() == '\\' ? "" : "\\") + f.name;
-    f.hostPath = full;
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    f.modified = st.st_mtime;
-    found.push_back(std::move(f));
+  if (const int err = entries.error(); err != 0) {
+    throw WalkError(DosErrorForErrno(err, ErrnoUse::Path), dir.host + ": " + std::strerror(err),
+                    err, dir.host, HostReason(err), false);
   }
-  return found;
+  std::sort(names.begin(), names.end());
+  const std::string dosFolder = DosFolder(p.drive, dir);
+  for (const auto& host : names) TakeEntry(dir, dosFolder, host, out);
+  return out;
 }
 
 }  // namespace
 
-std::vector<FoundFile> Dos::Find(std::string_view pattern) const {
+SearchResult Dos::Search(std::string_view pattern) const {
+  Parsed p;
   try {
-    const Parsed p = ParseDos(pattern, current_, cwd_, true);
-    return FindOrRaise(p, roots_[p.drive], pattern);
+    p = ParseDos(pattern, current_, cwd_, true);
   } catch (const RunError&) {
-    return {};
+    return {};  // a name DOS refuses matches nothing
+  }
+  try {
+    return SearchOrRaise(p, roots_[p.drive], pattern);
+  } catch (const WalkError& e) {
+    if (e.absent) return {};
+    Parsed folder = p;
+    if (!folder.parts.empty()) folder.parts.pop_back();
+    const std::string dosFolder =
+        std::string(1, static_cast<char>('A' + p.drive)) + ":" + JoinDos(folder.parts);
+    SearchResult out;
+    out.problems.push_back({dosFolder, e.host, e.reason, true});
+    return out;
+  } catch (const RunError&) {
+    return {};  // an unmapped drive, or one without its medium: nothing there
   }
 }
+
+std::vector<FoundFile> Dos::Find(std::string_view pattern) const { return Search(pattern).files; }
 
 void Dos::MakeDir(std::string_view dosPath) {
   const std::string host = HostPath(dosPath, Lookup::NewName);
@@ -112,7 +157,7 @@ void Dos::MakeDir(std::string_view dosPath) {
 
 void Dos::Delete(std::string_view pattern) {
   const Parsed p = ParseDos(pattern, current_, cwd_, true);
-  const auto files = FindOrRaise(p, roots_[p.drive], pattern);
+  const auto files = SearchOrRaise(p, roots_[p.drive], pattern).files;
   if (files.empty())
     throw RunError(DosError::FileNotFound, "file not found: " + std::string(pattern));
   for (const auto& f : files) {
@@ -130,7 +175,7 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     CheckName(std::string(to), false, to);
     if (to == "." || to == "..")
       throw RunError(DosError::BadFileName, "bad file name: " + std::string(to));
-    target = JoinHost(folder, Cp437NameToUtf8(to));
+    target = JoinHost(folder, Cp437NameToUtf8(UpperAscii(to)));
     const auto existing = MatchEntry(folder, std::string(to));
     if (existing && !posix::SameFile(src.host, JoinHost(folder, *existing), posix::Links::Keep)) {
       throw RunError(DosError::PathFileAccessError, "file exists: " + std::string(to));
@@ -147,8 +192,9 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     if (::lstat(target.c_str(), &existing) == 0) {
       if (!posix::SameFile(src.host, target, posix::Links::Keep))
         throw RunError(DosError::PathFileAccessError, "file exists: " + std::string(to));
-      // The same file under another case: take the name as written.
-      target = target.substr(0, target.rfind('/') + 1) + Cp437NameToUtf8(pt.parts.back());
+      // The same file under another case: it takes the name in capitals.
+      target =
+          target.substr(0, target.rfind('/') + 1) + Cp437NameToUtf8(UpperAscii(pt.parts.back()));
     }
   }
   if (::rename(src.host.c_str(), target.c_str()) != 0)

@@ -6,6 +6,8 @@
 // class are code page 437 DOS paths; host paths are UTF-8.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -33,6 +35,20 @@ struct FoundFile {
   std::time_t modified = 0;
 };
 
+// Something a search could not look into, and why.
+struct SearchProblem {
+  std::string dosPath;   // the folder or entry as a DOS path, code page 437
+  std::string hostPath;  // where on the host it failed
+  std::string reason;    // "Access denied", "dangling link", ...
+  bool folder = false;   // the folder itself: nothing in it was searched
+};
+
+// What a search found, and what it could not look into.
+struct SearchResult {
+  std::vector<FoundFile> files;
+  std::vector<SearchProblem> problems;
+};
+
 // The register answer of DOS service 36h (free disk space), 16-bit values.
 struct FreeSpaceRegisters {
   std::uint16_t sectorsPerCluster = 0;  // AX
@@ -45,7 +61,7 @@ struct FreeSpaceRegisters {
 enum class Lookup {
   Existing,  // the file or folder must exist (53 for a file, 76 for a folder on the way)
   NewName,   // the folders on the way must exist; the last name may be new
-             // (then it is created as written)
+             // (then it is created in capitals)
 };
 
 class Dos {
@@ -87,15 +103,24 @@ class Dos {
 
   // Files (not folders) matching a pattern whose last component may hold
   // the wildcards * and ?, by the DOS rules on name and extension,
-  // case-insensitively; in host name order. A search on an unmapped drive,
-  // a missing root or a missing folder finds nothing.
+  // case-insensitively; in host name order. Symbolic links are followed
+  // wherever they lead when they belong to the running user or to root. A
+  // search on an unmapped drive, a missing root or a missing folder finds
+  // nothing; so does Find on any other failure, which Search names.
   std::vector<FoundFile> Find(std::string_view pattern) const;
   bool Exists(std::string_view pattern) const { return !Find(pattern).empty(); }
+  // Find with its problems: a folder that cannot be searched for a reason
+  // other than that it is not there (access denied, an I/O error, a link
+  // loop, a link owned by another user or leading nowhere on the way), and
+  // each matching entry that is a link not to be followed (owned by another
+  // user, dangling, a loop). Folders of any host path length are searched.
+  SearchResult Search(std::string_view pattern) const;
 
   void MakeDir(std::string_view dosPath);  // 75 when it exists
   // Deletes every file matching the pattern; 53 when nothing matched.
   void Delete(std::string_view pattern);
-  // Renames a file; `to` may be a bare name (same folder) or a path.
+  // Renames a file; `to` may be a bare name (same folder) or a path. The new
+  // name is made in capitals.
   void Rename(std::string_view from, std::string_view to);
 
   // Free space of a drive (0 = current) as DOS service 36h answers it, from
@@ -118,6 +143,11 @@ class Dos {
   std::array<std::string, 26> cwd_{};  // per drive, DOS form without drive: "\KXSAVE"
   char current_ = 'C';
 };
+
+// Opens a host path of any length: a path too long for one call is opened
+// folder by folder (links followed as one call follows them). Returns the
+// descriptor, or -1 with errno set. O_CLOEXEC is always added.
+int OpenHostPath(const std::string& path, int flags, mode_t mode = 0);
 
 // Wildcard matching of one host name against one DOS pattern component, by
 // the DOS rules on name and extension, case-insensitively (both code page 437).

@@ -180,6 +180,11 @@ FreeSpaceRegisters Dos::FreeSpace(char drive) const {
 std::uint32_t Dos::VolumeSerial(char drive) const {
   const std::string& root = Root(drive);
   if (root.empty()) return 0;
+  // Only a drive with a formatted medium answers: a missing root (no
+  // medium) or one that is not a folder (unformatted) has no serial, though
+  // the host file system holding it has one.
+  struct stat rootStat {};
+  if (::stat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return 0;
   struct statfs fs {};
   if (::statfs(root.c_str(), &fs) != 0) return 0;
   std::uint32_t words[2];
@@ -188,9 +193,7 @@ std::uint32_t Dos::VolumeSerial(char drive) const {
   std::uint32_t serial = words[0] ^ ((words[1] << 16) | (words[1] >> 16));
   if (serial == 0) {
     // Some file systems give no id; the device number is as stable.
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return 0;
-    const auto dev = static_cast<std::uint64_t>(st.st_dev);
+    const auto dev = static_cast<std::uint64_t>(rootStat.st_dev);
     serial = static_cast<std::uint32_t>(dev) ^ static_cast<std::uint32_t>(dev >> 32);
   }
   return serial;

@@ -1,11 +1,14 @@
 // DOS path parsing and name lookup over host folders.
 #include "platform/dos_paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/cp437.h"
 #include "platform/posix.h"
@@ -130,32 +133,90 @@ void CheckName(const std::string& comp, bool allowWild, std::string_view whole) 
 void CheckDriveRoot(const std::string& root, char letter) {
   const std::string name = std::string(1, letter) + ":";
   if (root.empty()) throw RunError(DosError::DeviceUnavailable, "drive " + name + " is not mapped");
+  const posix::Fd fd(OpenHostPath(root, O_PATH));
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
       throw RunError(DosError::DiskNotReady, "drive " + name + ": " + root + " does not exist");
-    ThrowErrno(errno, ErrnoUse::Path, "drive " + name + " " + root);
+    throw WalkError(DosErrorForErrno(err, ErrnoUse::Path),
+                    "drive " + name + " " + root + ": " + std::strerror(err), err, root,
+                    HostReason(err), false);
   }
   if (!S_ISDIR(st.st_mode))
     throw RunError(DosError::DiskMediaError, "drive " + name + ": " + root + " is not a folder");
 }
 
-// The host name in `dir` for a code page 437 component: an exact match
-// first, then the first case-insensitive match in host name order.
-std::optional<std::string> MatchEntry(const std::string& dir, const std::string& comp) {
+bool TrustedLink(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
+
+std::string HostReason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "Access denied";
+    case ELOOP:
+      return "link loop";
+    case ENAMETOOLONG:
+      return "name too long";
+    default:
+      return std::strerror(err);
+  }
+}
+
+namespace {
+
+// A WalkError for an errno met at `host`; ENOENT and ENOTDIR mean that
+// nothing is there.
+WalkError HostFailure(int err, const std::string& host, std::string_view whole, bool last) {
+  const bool absent = err == ENOENT || err == ENOTDIR;
+  const DosError error = absent ? (last ? DosError::FileNotFound : DosError::PathNotFound)
+                                : DosErrorForErrno(err, last ? ErrnoUse::Open : ErrnoUse::Path);
+  return WalkError(error, std::string(whole) + ": " + host + ": " + std::strerror(err), err, host,
+                   HostReason(err), absent);
+}
+
+// A WalkError for a link that is not followed.
+WalkError LinkFailure(DosError error, const std::string& host, std::string_view whole,
+                      const std::string& reason) {
+  return WalkError(error, std::string(whole) + ": " + host + ": " + reason, 0, host, reason, false);
+}
+
+WalkError NotThere(bool last, const std::string& host, std::string_view whole) {
+  return WalkError(last ? DosError::FileNotFound : DosError::PathNotFound,
+                   (last ? "file not found: " : "path not found: ") + std::string(whole), ENOENT,
+                   host, "not found", true);
+}
+
+}  // namespace
+
+std::optional<std::string> MatchEntryAt(int dirFd, const std::string& dirHost,
+                                        const std::string& comp) {
   const std::string exact = Cp437NameToUtf8(comp);
   struct stat st {};
-  if (::lstat(JoinHost(dir, exact).c_str(), &st) == 0) return exact;
-  posix::FolderEntries entries(dir);
-  if (entries.error() == EACCES || entries.error() == EPERM)
-    ThrowErrno(entries.error(), ErrnoUse::Path, dir);
+  if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  const posix::Fd folder(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw HostFailure(errno, dirHost, dirHost, false);
+  }
+  posix::FolderEntries entries(folder);
   const std::string wanted = UpperAscii(comp);
   std::optional<std::string> found;
   for (const posix::FolderEntry& e : entries) {
     if (UpperAscii(Utf8ToCp437(e.name)) != wanted) continue;
     if (!found || e.name < *found) found = std::string(e.name);
   }
+  if (entries.error() != 0) throw HostFailure(entries.error(), dirHost, dirHost, false);
   return found;
+}
+
+std::optional<std::string> MatchEntry(const std::string& dir, const std::string& comp) {
+  const posix::Fd folder(OpenHostPath(dir, O_PATH | O_DIRECTORY));
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw HostFailure(errno, dir, dir, false);
+  }
+  return MatchEntryAt(folder.get(), dir, comp);
 }
 
 Parsed ParseDos(std::string_view path, char current, const std::array<std::string, 26>& cwd,
@@ -180,46 +241,70 @@ Parsed ParseDos(std::string_view path, char current, const std::array<std::strin
   return out;
 }
 
+namespace {
+
+// One step of a walk: the entry `name` of the folder reached so far, links
+// followed by the link rule. Fills `st` with what it leads to; returns the
+// host path a new-name lookup writes to (the link's file for a link).
+std::string StepInto(const Resolved& r, const std::string& name, bool last, Lookup lookup,
+                     std::string_view whole, struct stat& st) {
+  const std::string next = JoinHost(r.host, name);
+  struct stat lst {};
+  if (::fstatat(r.fd.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+    throw HostFailure(errno, next, whole, last);
+  st = lst;
+  if (!S_ISLNK(lst.st_mode)) return next;
+  const bool writing = last && lookup == Lookup::NewName;
+  if (!TrustedLink(lst)) {
+    throw LinkFailure(DosError::PermissionDenied, next, whole, "link owned by another user");
+  }
+  if (::fstatat(r.fd.get(), name.c_str(), &st, 0) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      throw LinkFailure(writing ? DosError::PermissionDenied
+                        : last  ? DosError::FileNotFound
+                                : DosError::PathNotFound,
+                        next, whole, "dangling link");
+    }
+    throw HostFailure(err, next, whole, last);
+  }
+  if (!writing) return next;
+  const std::string target = RealPath(next);
+  return target.empty() ? next : target;
+}
+
+}  // namespace
+
 Resolved ResolveParsed(const Parsed& p, const std::string& root, Lookup lookup,
                        std::string_view whole) {
   CheckDriveRoot(root, static_cast<char>('A' + p.drive));
   Resolved r;
   r.host = root;
-  std::string realRoot;  // computed when a symbolic link is met
+  r.fd.reset(OpenHostPath(root, O_PATH | O_DIRECTORY));
+  if (!r.fd) throw HostFailure(errno, root, whole, false);
   for (std::size_t i = 0; i < p.parts.size(); ++i) {
     const bool last = i + 1 == p.parts.size();
-    const auto name = MatchEntry(r.host, p.parts[i]);
-    std::string next = name ? JoinHost(r.host, *name) : std::string();
-    struct stat lst {};
-    bool present = name && ::lstat(next.c_str(), &lst) == 0;
-    if (present && S_ISLNK(lst.st_mode)) {
-      // A link may not lead outside the drive's root; such a link, or one that
-      // leads nowhere, counts as missing.
-      if (realRoot.empty()) realRoot = RealPath(root);
-      const std::string target = RealPath(next);
-      if (target.empty() || !IsWithin(target, realRoot)) {
-        if (last && lookup == Lookup::NewName) {
-          throw RunError(DosError::PermissionDenied, "refusing to write through the link " + next);
-        }
-        present = false;
-      }
-    }
-    if (!present) {
+    const auto name = MatchEntryAt(r.fd.get(), r.host, p.parts[i]);
+    if (!name) {
       if (last && lookup == Lookup::NewName) {
-        r.host = JoinHost(r.host, Cp437NameToUtf8(p.parts[i]));
-        r.names.push_back(p.parts[i]);
+        // A new name is made in capitals, as DOS makes it, however the
+        // command spelt it; an existing one (found above in any case) keeps
+        // its spelling on disk.
+        const std::string created = UpperAscii(p.parts[i]);
+        r.host = JoinHost(r.host, Cp437NameToUtf8(created));
+        r.names.push_back(created);
+        r.fd.reset();
         return r;
       }
-      throw RunError(last ? DosError::FileNotFound : DosError::PathNotFound,
-                     (last ? "file not found: " : "path not found: ") + std::string(whole));
+      throw NotThere(last, JoinHost(r.host, Cp437NameToUtf8(p.parts[i])), whole);
     }
-    if (!last) {
-      struct stat st {};
-      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
-      }
-    }
-    r.host = next;
+    struct stat st {};
+    const std::string host = StepInto(r, *name, last, lookup, whole, st);
+    if (!last && !S_ISDIR(st.st_mode)) throw NotThere(false, host, whole);
+    posix::Fd next(::openat(r.fd.get(), name->c_str(), O_PATH | O_CLOEXEC));
+    if (!next) throw HostFailure(errno, host, whole, last);
+    r.fd = std::move(next);
+    r.host = host;
     r.names.push_back(Utf8ToCp437(*name));
   }
   return r;
@@ -231,17 +316,55 @@ Resolved ResolveFolder(const Parsed& p, const std::string& root, std::string_vie
   Resolved r;
   try {
     r = ResolveParsed(p, root, Lookup::Existing, whole);
-  } catch (const RunError& e) {
-    if (e.error == DosError::FileNotFound)
-      throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
-    throw;
+  } catch (const WalkError& e) {
+    if (e.error != DosError::FileNotFound) throw;
+    throw WalkError(DosError::PathNotFound, "path not found: " + std::string(whole), e.err, e.host,
+                    e.reason, e.absent);
   }
   struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw RunError(DosError::PathNotFound, "path not found: " + std::string(whole));
-  }
+  if (::fstat(r.fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) throw NotThere(false, r.host, whole);
   return r;
 }
 
+namespace {
+
+// Opens the folder `path` (O_PATH), in pieces shorter than PATH_MAX.
+int OpenLongFolder(std::string_view path) {
+  posix::Fd fd;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.size();
+    if (end - at >= PATH_MAX) {
+      end = path.rfind('/', at + PATH_MAX - 1);
+      if (end == std::string_view::npos || end <= at) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const std::string piece(at == 0 && end == 0 ? "/" : path.substr(at, end - at));
+    posix::Fd next(
+        ::openat(fd ? fd.get() : AT_FDCWD, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return -1;
+    fd = std::move(next);
+    at = end + 1;
+  }
+  return fd.release();
+}
+
+}  // namespace
+
 }  // namespace dospath
+
+int OpenHostPath(const std::string& path, int flags, mode_t mode) {
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const posix::Fd folder(dospath::OpenLongFolder(std::string_view(path).substr(0, slash)));
+  if (!folder) return -1;
+  return ::openat(folder.get(), path.c_str() + slash + 1, flags | O_CLOEXEC, mode);
+}
+
 }  // namespace kx

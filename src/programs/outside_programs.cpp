@@ -1,6 +1,8 @@
 // The command lines of PKZIP, COPY and PKUNZIP, and their runs.
 #include "programs/outside_programs.h"
 
+#include <algorithm>
+
 #include "config/settings_file.h"
 
 namespace kx {
@@ -28,17 +30,78 @@ std::string RestoreCommand(std::string_view backupDrive, char workDrive) {
          DriveRoot(std::string_view(&workDrive, 1)) + " >NUL";
 }
 
-std::string CommandFailureText(const std::string& commandLine, const CommandResult& result) {
-  std::string reason = result.reason;
-  if (reason.empty()) reason = "exit status " + std::to_string(result.status);
-  return "Command failed: " + commandLine + " - " + reason;
+bool IsNoteLine(std::string_view line) {
+  const std::size_t colon = line.find(": note: ");
+  return colon != std::string_view::npos && colon > 0 &&
+         line.substr(0, colon).find(' ') == std::string_view::npos;
 }
 
-bool RunAndReport(Session& s, const std::string& commandLine) {
-  const CommandResult result = RunCommandLine(s.pf, commandLine);
-  if (result.status == 0) return true;
-  LogLine(s, CommandFailureText(commandLine, result));
-  return false;
+std::optional<std::string> FreshenNoteEntry(std::string_view line) {
+  constexpr std::string_view kStart = "pkzip: note: ";
+  constexpr std::string_view kEnd = " (freshen adds no files)";
+  if (!line.starts_with(kStart) || !line.ends_with(kEnd)) return std::nullopt;
+  std::string_view rest = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+  const std::string count(rest.substr(0, digits));
+  rest.remove_prefix(digits);
+  const bool one = count == "1";
+  const std::string_view middle = one ? " file not in " : " files not in ";
+  if (!rest.starts_with(middle)) return std::nullopt;
+  rest.remove_prefix(middle.size());
+  const std::size_t cut = rest.find_last_of("\\:");
+  const std::string archive(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+  if (archive.empty()) return std::nullopt;
+  return count + (one ? " new file of " : " new files of ") + archive +
+         (one ? " is not in the backup; a FULL backup adds it"
+              : " are not in the backup; a FULL backup adds them");
+}
+
+namespace {
+
+// The problem lines of a command: its error lines without the notes.
+std::vector<std::string> ProblemLines(const CommandResult& result) {
+  std::vector<std::string> problems;
+  for (const std::string& line : result.errorLines)
+    if (!IsNoteLine(line)) problems.push_back(line);
+  return problems;
+}
+
+std::string FailureEntry(const std::string& commandLine, const CommandResult& result,
+                         const std::vector<std::string>& problems) {
+  std::string reason = problems.empty() ? std::string() : problems.front();
+  if (reason.empty() && result.errorLines.empty()) reason = result.reason;
+  if (reason.empty()) reason = "exit status " + std::to_string(result.status);
+  return "Command failed: " + EscapedText(commandLine) + " - " + reason;
+}
+
+}  // namespace
+
+std::string CommandFailureText(const std::string& commandLine, const CommandResult& result) {
+  return FailureEntry(commandLine, result, ProblemLines(result));
+}
+
+std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
+                                               const CommandResult& result) {
+  const std::vector<std::string> problems = ProblemLines(result);
+  std::vector<std::string> entries{FailureEntry(commandLine, result, problems)};
+  std::size_t next = 1;
+  for (; next < problems.size() && entries.size() < kMaxProblemEntries; ++next)
+    entries.push_back("  " + problems[next]);
+  const std::size_t rest =
+      problems.size() - std::min(next, problems.size()) + result.moreErrorLines;
+  if (rest > 0) {
+    entries.push_back("  ... and " + std::to_string(rest) + " more problem line" +
+                      (rest == 1 ? "" : "s") + " of this command");
+  }
+  return entries;
+}
+
+CommandResult RunAndReport(Session& s, const std::string& commandLine) {
+  CommandResult result = RunCommandLine(s.pf, commandLine);
+  if (result.ok()) return result;
+  for (const std::string& entry : CommandFailureEntries(commandLine, result)) LogLine(s, entry);
+  return result;
 }
 
 }  // namespace kx

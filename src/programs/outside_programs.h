@@ -3,8 +3,11 @@
 // reported in the activity log.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/session.h"
 #include "platform/command.h"
@@ -33,11 +36,35 @@ std::string CopyCommand(std::string_view copyText, std::string_view backupDrive)
 // "PKUNZIP -d -o X:\*.ZIP W:\ >NUL".
 std::string RestoreCommand(std::string_view backupDrive, char workDrive);
 
-// The activity entry for a command that failed:
-// "Command failed: <command line> - <reason>".
+// A line an outside program writes to standard error to tell, not to
+// complain: "<program>: note: <text>" (pkzip's freshen count, pkunzip's
+// files held open by another process).
+bool IsNoteLine(std::string_view line);
+
+// The warning entry (without its stamp) for pkzip's note of files that a
+// freshen leaves out, "pkzip: note: N files not in D:\\NAME.ZIP (freshen adds
+// no files)" ("1 file" for one): "N new files of NAME.ZIP are not in the
+// backup; a FULL backup adds them". Nothing for any other line.
+std::optional<std::string> FreshenNoteEntry(std::string_view line);
+
+// The first activity entry for a command that failed:
+// "Command failed: <command line> - <reason>", where the reason is the first
+// problem line the command wrote to standard error (notes aside), else the
+// result's reason, else its exit status.
 std::string CommandFailureText(const std::string& commandLine, const CommandResult& result);
-// Runs one command line; when it fails, appends its failure entry to the
-// activity log (whatever writeResults says) and returns false.
-bool RunAndReport(Session& s, const std::string& commandLine);
+
+// At most this many activity entries name the problems of one command; one
+// more entry then counts the rest.
+inline constexpr std::size_t kMaxProblemEntries = 50;
+
+// The activity entries for a command that failed: the failure entry, then
+// one entry per further problem line ("  <line>"), capped as above.
+std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
+                                               const CommandResult& result);
+
+// Runs one command line; when it fails, appends its failure entries to the
+// activity log (whatever writeResults says). The result also carries the
+// error lines of a command that succeeded, for the callers that log notes.
+CommandResult RunAndReport(Session& s, const std::string& commandLine);
 
 }  // namespace kx

@@ -2,8 +2,10 @@
 // archive in the root of the backup drive into the root of the work drive.
 //
 // PKUNZIP's exit status is read: a failed extraction (a damaged archive, no
-// archive on the drive) adds an activity entry naming the command, and the
-// completion line and screen say that the restoration completed with errors.
+// archive on the drive) adds activity entries naming the command and each
+// problem it printed, and the completion line and screen say that the
+// restoration completed with errors. A restored file that another process
+// holds open is logged either way.
 #include "restore/restore.h"
 
 #include "config/settings_file.h"
@@ -42,6 +44,16 @@ void ShowAborted(Session& s) {
   SetColor(s, kYellow, kBlue);
   CenterText(s, 12, "KXVAULT Restoration aborted");
   PauseSeconds(s, 2);
+}
+
+// pkunzip names each restored file that another process holds open: the
+// board must be restarted to see it. Each note is logged, also after a
+// restoration without failures.
+void LogFilesInUse(Session& s, const CommandResult& result) {
+  for (const std::string& line : result.errorLines) {
+    if (IsNoteLine(line) && line.find(" is open in process ") != std::string::npos)
+      LogLine(s, line);
+  }
 }
 
 void DrivePrompt(Session& s, const std::string& backupDrive) {
@@ -104,7 +116,9 @@ RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
   CenterText(
       s, 10,
       "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
-  const bool ok = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive));
+  const CommandResult result = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive));
+  const bool ok = result.ok();
+  LogFilesInUse(s, result);
 
   if (logging) {
     LogLine(s, std::string(ok ? "KXVAULT Restoration completed at "
@@ -122,7 +136,7 @@ RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
     PlayDoneTune(s);
     PauseSeconds(s, 3);
   }
-  return {.ending = Ending::Closing};
+  return {.ending = Ending::Closing, .failed = !ok};
 }
 
 }  // namespace kx

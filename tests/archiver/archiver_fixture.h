@@ -141,8 +141,9 @@ inline std::map<std::string, std::string> ReadArchive(const fs::path& archive) {
 struct RawEntry {
   std::string name;
   std::string data;
-  unsigned unixMode = 0;  // with a value, "made by" Unix with this mode
-  bool badCrc = false;    // the CRC field is wrong
+  unsigned unixMode = 0;   // with a value, "made by" Unix with this mode
+  bool badCrc = false;     // the CRC field is wrong
+  std::string extra = {};  // extra fields of the central record, whole
 };
 
 inline void Le(std::string& s, std::uint64_t v, int bytes) {
@@ -181,13 +182,13 @@ inline std::string RawZip(const std::vector<RawEntry>& entries) {
     Le(cd, e.data.size(), 4);
     Le(cd, e.data.size(), 4);
     Le(cd, e.name.size(), 2);
-    Le(cd, 0, 2);
+    Le(cd, e.extra.size(), 2);
     Le(cd, 0, 2);
     Le(cd, 0, 2);
     Le(cd, 0, 2);
     Le(cd, static_cast<std::uint64_t>(e.unixMode) << 16, 4);
     Le(cd, offset, 4);
-    cd += e.name;
+    cd += e.name + e.extra;
   }
   const std::uint64_t cdOffset = out.size();
   out += cd;
@@ -202,15 +203,25 @@ inline std::string RawZip(const std::vector<RawEntry>& entries) {
   return out;
 }
 
-// Every file and link below a folder with its content (or link target).
+// The extra field that carries an entry's exact host path.
+inline std::string ExactNameField(const std::string& path) {
+  std::string f;
+  Le(f, 0x4E4B, 2);
+  Le(f, path.size(), 2);
+  return f + path;
+}
+
+// Every file and link below a folder with its content (or link target);
+// links are not followed.
 inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink())
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file())
+      it.disable_recursion_pending();  // never followed, so a loop is no error
+    } else if (it->is_regular_file())
       out[rel] = Slurp(it->path());
     else
       out[rel + "/"] = "";

@@ -1,13 +1,17 @@
 // pkunzip: restoring into an existing tree, Info-ZIP archives, and a table
 // of hostile or damaged archives that must not reach beyond the destination.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "archiver_fixture.h"
 
 namespace kx::ziptest {
 namespace {
 
-TEST(Pkunzip, RestoresUpperCaseNamesIntoAnExistingLowerCaseTree) {
+// Folders are found ignoring letter case (an exact match first); a file
+// is written under the spelling its entry stores, beside a file whose name
+// differs only in case.
+TEST(Pkunzip, FoldersMatchIgnoringCaseFilesKeepTheirStoredSpelling) {
   Drives t;
   Spit(t.c / "KX/WORK/USERS.DAT", "users from the backup");
   Spit(t.c / "KX/WORK/NEW.DAT", "new");
@@ -22,8 +26,9 @@ TEST(Pkunzip, RestoresUpperCaseNamesIntoAnExistingLowerCaseTree) {
             (std::map<std::string, std::string>{{"kx/", ""},
                                                 {"kx/work/", ""},
                                                 {"kx/work/NEW.DAT", "new"},
-                                                {"kx/work/users.dat", "users from the backup"}}));
-  EXPECT_EQ(Mtime(t.c / "kx/work/users.dat"), 1234567891);
+                                                {"kx/work/USERS.DAT", "users from the backup"},
+                                                {"kx/work/users.dat", "current users"}}));
+  EXPECT_EQ(Mtime(t.c / "kx/work/USERS.DAT"), 1234567891);
 }
 
 TEST(Pkunzip, ExtractsInfoZipArchives) {
@@ -59,37 +64,45 @@ TEST(Pkunzip, ExtractsInfoZipArchives) {
 
 // Every hostile archive is extracted into D:\DEST beside D:\SENTINEL, which
 // must stay as it was; the good entry next to the bad one still arrives.
+// DEST holds links into SENTINEL that another user owns, which are never
+// followed.
 TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
   struct Case {
     const char* what;
     std::vector<RawEntry> entries;  // GOOD.TXT is added after them
     int status;
-    bool goodArrives;
   };
   Drives probe;  // only for the absolute host path of a sentinel
   const std::string absoluteSentinel = (probe.d / "SENTINEL/evil.txt").string();
+  const auto exact = [](const char* name, const std::string& path) {
+    return RawEntry{name, "x", 0, false, ExactNameField(path)};
+  };
   const std::vector<Case> cases = {
-      {"dot-dot", {{"../SENTINEL/evil.txt", "x"}}, 1, true},
-      {"dot-dot inside", {{"sub/../../SENTINEL/evil.txt", "x"}}, 1, true},
-      {"backslash dot-dot", {{"..\\SENTINEL\\evil.txt", "x"}}, 1, true},
-      {"absolute", {{"/SENTINEL/evil.txt", "x"}}, 1, true},
-      {"absolute host path", {{absoluteSentinel, "x"}}, 1, true},
-      {"backslash absolute", {{"\\SENTINEL\\evil.txt", "x"}}, 1, true},
-      {"drive letter", {{"D:\\SENTINEL\\evil.txt", "x"}}, 1, true},
-      {"drive letter, relative", {{"D:..\\SENTINEL\\evil.txt", "x"}}, 1, true},
+      {"dot-dot", {{"../SENTINEL/evil.txt", "x"}}, 1},
+      {"dot-dot inside", {{"sub/../../SENTINEL/evil.txt", "x"}}, 1},
+      {"backslash dot-dot", {{"..\\SENTINEL\\evil.txt", "x"}}, 1},
+      {"absolute", {{"/SENTINEL/evil.txt", "x"}}, 1},
+      {"absolute host path", {{absoluteSentinel, "x"}}, 1},
+      {"backslash absolute", {{"\\SENTINEL\\evil.txt", "x"}}, 1},
+      {"drive letter", {{"D:\\SENTINEL\\evil.txt", "x"}}, 1},
+      {"drive letter, relative", {{"D:..\\SENTINEL\\evil.txt", "x"}}, 1},
       {"symlink entry, then a file through it",
        {{"lnk", "../SENTINEL", 0120777}, {"lnk/evil.txt", "x"}},
-       1,
-       true},
-      {"through an existing link", {{"via/evil.txt", "x"}}, 1, true},
-      {"through an existing link, other case", {{"VIA/evil.txt", "x"}}, 1, true},
-      {"onto an existing link: the link is replaced, not followed",
-       {{"target.txt", "new"}},
-       0,
-       true},
-      {"duplicate names", {{"dup.txt", "first"}, {"DUP.TXT", "second"}}, 1, true},
-      {"control bytes", {{"evil\x01.txt", "x"}, {"a\nb.txt", "x"}}, 1, true},
-      {"CRC damaged, good copy on disk kept", {{"keep.txt", "damaged", 0, true}}, 1, true},
+       1},
+      {"through another user's link", {{"via/evil.txt", "x"}}, 1},
+      {"through another user's link, other case", {{"VIA/evil.txt", "x"}}, 1},
+      {"onto another user's link", {{"target.txt", "new"}}, 1},
+      {"duplicate names", {{"dup.txt", "first"}, {"dup.txt", "second"}}, 1},
+      {"CRC damaged, good copy on disk kept", {{"keep.txt", "damaged", 0, true}}, 1},
+      // Taken as they are: the host allows these names.
+      {"control bytes and wildcards", {{"evil\x01.txt", "x"}, {"a\nb?*.txt", "x"}}, 0},
+      // An exact host name that is not a plain relative path is passed
+      // over for the stand-in name; in one that is, a backslash is part of
+      // the name.
+      {"exact name with dot-dot", {exact("x.txt", "../SENTINEL/evil.txt")}, 0},
+      {"exact name absolute", {exact("y.txt", absoluteSentinel)}, 0},
+      {"exact name through another user's link", {exact("z.txt", "via/evil.txt")}, 1},
+      {"exact name with backslashes", {exact("w.txt", "..\\SENTINEL\\evil.txt")}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +111,8 @@ TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
     Spit(t.d / "DEST/keep.txt", "good");
     fs::create_directory_symlink("../SENTINEL", t.d / "DEST/via");
     fs::create_symlink("../SENTINEL/keep.txt", t.d / "DEST/target.txt");
+    for (const char* link : {"DEST/via", "DEST/target.txt"})
+      ASSERT_EQ(::lchown((t.d / link).c_str(), 65534, 65534), 0);
     std::vector<RawEntry> entries = c.entries;
     entries.push_back({"GOOD.TXT", "fine"});
     Spit(t.d / "EVIL.ZIP", RawZip(entries));
@@ -106,33 +121,39 @@ TEST(Pkunzip, HostileArchivesStayInsideTheDestination) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(Snapshot(t.d / "SENTINEL"), sentinel);
     EXPECT_EQ(Slurp(t.d / "DEST/keep.txt"), "good");
-    EXPECT_EQ(fs::exists(t.d / "DEST/GOOD.TXT"), c.goodArrives);
+    EXPECT_TRUE(fs::exists(t.d / "DEST/GOOD.TXT"));
+    EXPECT_TRUE(fs::is_symlink(t.d / "DEST/target.txt"));
     for (const auto& e : fs::directory_iterator(t.d / "DEST")) {
       EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos)
           << "temporary file left";
     }
-    if (c.status == 0) {
-      EXPECT_FALSE(fs::is_symlink(t.d / "DEST/target.txt"));
-      EXPECT_EQ(Slurp(t.d / "DEST/target.txt"), "new");
-    } else {
+    if (c.status != 0) {
       EXPECT_NE(r.LastErrLine().find("problem"), std::string::npos) << r.err;
     }
     if (std::string(c.what) == "duplicate names") {
       EXPECT_EQ(Slurp(t.d / "DEST/dup.txt"), "first");
     }
   }
+  // Where the exact names go.
+  Drives t;
+  fs::create_directories(t.d / "DEST");
+  Spit(t.d / "EXACT.ZIP",
+       RawZip({exact("x.txt", "../evil.txt"), exact("w.txt", "..\\..\\evil.txt")}));
+  ASSERT_EQ(t.Pkunzip({"-d", "-o", "D:\\EXACT.ZIP", "D:\\DEST"}).status, 0);
+  EXPECT_EQ(Snapshot(t.d / "DEST"),
+            (std::map<std::string, std::string>{{"x.txt", "x"}, {"..\\..\\evil.txt", "x"}}));
 }
 
 // Archives are extracted in parallel, but a file named by two of them ends
 // up as if they had been extracted one after the other, in name order.
-TEST(Pkunzip, LaterArchiveWinsForTheSameFileWhateverItsCase) {
+TEST(Pkunzip, LaterArchiveWinsForTheSameFileWhateverItsFoldersCase) {
   Drives t;
   Spit(t.c / "KX/USERS.DAT", "from A");
   Spit(t.c / "KX/OTHER.DAT", "other");
   ASSERT_EQ(t.Pkzip({"-ex", "D:\\A.ZIP", "-P", "C:\\KX\\*.DAT"}).status, 0);
   fs::remove_all(t.c / "KX");
-  Spit(t.c / "kx/users.dat", "from B");
-  ASSERT_EQ(t.Pkzip({"-ex", "D:\\B.ZIP", "-P", "C:\\kx\\users.dat"}).status, 0);
+  Spit(t.c / "kx/USERS.DAT", "from B");
+  ASSERT_EQ(t.Pkzip({"-ex", "D:\\B.ZIP", "-P", "C:\\kx\\USERS.DAT"}).status, 0);
   fs::remove_all(t.c / "kx");
   struct Case {
     const char* options;

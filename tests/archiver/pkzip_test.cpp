@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "archiver_fixture.h"
+#include "platform/cp437.h"
 
 namespace kx::ziptest {
 namespace {
@@ -34,10 +35,15 @@ TEST(Pkzip, StoredNamesFollowTheFilespecs) {
     fs::create_directories(t.c / "KXSAVE");
     const ProgramRun r = t.Pkzip(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
+    // The archive's name is the DOS layer's to spell: found ignoring case.
     std::string file = c.args[1].substr(c.args[1].rfind('\\') + 1);
     if (file.find('.') == std::string::npos) file += ".ZIP";
+    fs::path archive;
+    for (const auto& e : fs::directory_iterator(t.c / "KXSAVE")) {
+      if (UpperAscii(e.path().filename().string()) == UpperAscii(file)) archive = e.path();
+    }
     std::vector<std::string> names;
-    for (const auto& [name, data] : ReadArchive(t.c / "KXSAVE" / file)) names.push_back(name);
+    for (const auto& [name, data] : ReadArchive(archive)) names.push_back(name);
     EXPECT_EQ(names, c.names);
   }
 }
@@ -63,11 +69,11 @@ TEST(Pkzip, AddReplaceAndFreshen) {
        {},
        {{"B.DAT", "older b"}},
        {{"A.DAT", "old a"}, {"B.DAT", "older b"}}},
-      {"freshen: only newer entries, nothing added",
+      {"freshen: every entry whose file changed, older too; nothing added",
        {"-f"},
        {{"A.DAT", "new a"}, {"C.DAT", "new c"}},
        {{"B.DAT", "older b"}},
-       {{"A.DAT", "new a"}, {"B.DAT", "old b"}}},
+       {{"A.DAT", "new a"}, {"B.DAT", "older b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,6 +93,12 @@ TEST(Pkzip, AddReplaceAndFreshen) {
     args.insert(args.end(), {"-ex", "D:\\SET.ZIP", "C:\\W\\*.DAT"});
     const ProgramRun r = t.Pkzip(args);
     EXPECT_EQ(r.status, 0) << r.err;
+    // Freshen names what it leaves out, in a form kxvault reads.
+    const bool freshen = !c.options.empty();
+    EXPECT_EQ(r.err.find("pkzip: note: 1 file not in D:\\SET.ZIP (freshen adds no files)\n") !=
+                  std::string::npos,
+              freshen)
+        << r.err;
     // "a.dat" and "A.DAT" compare equal: the replaced entry takes the new name.
     std::map<std::string, std::string> expected = c.expected;
     if (expected.count("a.dat")) expected.erase("A.DAT");
@@ -154,32 +166,44 @@ TEST(Pkzip, FailuresLeaveTheArchiveAloneAndSayWhy) {
 }
 
 // Both programs write through a temporary file that is renamed over the
-// target: what it replaces keeps its mode, and a new file gets 0666 less
-// the umask.
-TEST(Pkzip, ReplacedFilesKeepTheirModeAndNewOnesFollowTheUmask) {
+// target. A replaced archive keeps its mode and a new one gets 0666 less
+// the umask. An extracted file takes the permission bits its entry brings
+// (never setuid, setgid or sticky); an entry without them keeps the mode
+// of the file it replaces, and a new file follows the umask.
+TEST(Pkzip, ModesComeFromTheEntryTheReplacedFileOrTheUmask) {
   Drives t;
   const mode_t oldMask = ::umask(022);
   Spit(t.c / "W/A.DAT", "a");
   Spit(t.c / "W/B.DAT", "b");
+  fs::permissions(t.c / "W/A.DAT", fs::perms(0755));
+  fs::permissions(t.c / "W/B.DAT", fs::perms(0600));
   ASSERT_EQ(t.Pkzip({"D:\\OLD.ZIP", "C:\\W\\A.DAT"}).status, 0);
   fs::permissions(t.d / "OLD.ZIP", fs::perms(0640));
   ASSERT_EQ(t.Pkzip({"D:\\OLD.ZIP", "C:\\W\\B.DAT"}).status, 0);
   ASSERT_EQ(t.Pkzip({"D:\\NEW.ZIP", "C:\\W\\A.DAT"}).status, 0);
-  Spit(t.c / "OUT/A.DAT", "mine");
-  fs::permissions(t.c / "OUT/A.DAT", fs::perms(0600));
-  const ProgramRun r = t.Pkunzip({"-o", "D:\\OLD.ZIP", "C:\\OUT"});
+  Spit(t.d / "RAW.ZIP", RawZip({{"C.DAT", "c"}, {"D.DAT", "d"}, {"S.DAT", "s", 0104755}}));
+  for (const char* name : {"A.DAT", "C.DAT"}) {
+    Spit(t.c / "OUT" / name, "mine");
+    fs::permissions(t.c / "OUT" / name, fs::perms(0600));
+  }
+  const ProgramRun r = t.Pkunzip({"-o", "D:\\OLD.ZIP", "D:\\RAW.ZIP", "C:\\OUT"});
   ::umask(oldMask);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::pair<fs::path, unsigned>> modes = {{t.d / "OLD.ZIP", 0640},
-                                                            {t.d / "NEW.ZIP", 0644},
-                                                            {t.c / "OUT/A.DAT", 0600},
-                                                            {t.c / "OUT/B.DAT", 0644}};
+  const std::vector<std::pair<fs::path, unsigned>> modes = {
+      {t.d / "OLD.ZIP", 0640},   {t.d / "NEW.ZIP", 0644},
+      {t.c / "OUT/A.DAT", 0755},  // the entry's bits over the replaced file's
+      {t.c / "OUT/B.DAT", 0600}, {t.c / "OUT/C.DAT", 0600},  // no bits: the replaced file's
+      {t.c / "OUT/D.DAT", 0644},                             // no bits, new: the umask
+      {t.c / "OUT/S.DAT", 0755},                             // setuid dropped
+  };
   for (const auto& [path, mode] : modes) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode);
   }
   EXPECT_EQ(Slurp(t.c / "OUT/A.DAT"), "a");
   EXPECT_EQ(ReadArchive(t.d / "OLD.ZIP").size(), 2u);
+  // Info-ZIP reads the modes as Unix ones.
+  EXPECT_EQ(Shell(t.d, "zipinfo OLD.ZIP | grep -q '^-rwxr-xr-x .* unx .*A.DAT'"), 0);
 }
 
 TEST(Pkzip, InfoZipReadsLargeFilesInPiecesAndManyEntries) {

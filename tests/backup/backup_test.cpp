@@ -471,15 +471,30 @@ TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
   EXPECT_EQ(log.front(), "Backup was started at " + kTimeOnDate);
   EXPECT_EQ(log.back(), "Backup was completed with errors at " + kTimeOnDate);
   // One entry per failed COPY, each naming its command and a reason; the
-  // copies after the first failure were still tried.
-  std::vector<std::string> failures(log.begin() + 1, log.end() - 1);
-  EXPECT_GE(failures.size(), 2u);
-  for (const std::string& entry : failures) {
-    EXPECT_TRUE(StartsWith(entry, "Command failed: COPY \\KXSAVE\\")) << entry;
-    const std::size_t dash = entry.find(" D:\\ >NUL - ");
-    ASSERT_NE(dash, std::string::npos) << entry;
-    EXPECT_GT(entry.size(), dash + 12) << "no reason: " << entry;
+  // copies after the first failure were still tried. Each archive not
+  // copied stays in the work folder, and an entry says where.
+  std::vector<std::string> failures;
+  std::set<std::string> kept;
+  const std::string staysIn = " was not copied; it stays in C:\\KXSAVE\\";
+  for (auto entry = log.begin() + 1; entry != log.end() - 1; ++entry) {
+    const std::size_t stays = entry->find(staysIn);
+    if (stays != std::string::npos) {
+      EXPECT_EQ(entry->substr(stays + staysIn.size()), entry->substr(0, stays)) << *entry;
+      kept.insert(entry->substr(0, stays));
+      continue;
+    }
+    failures.push_back(*entry);
+    EXPECT_TRUE(StartsWith(*entry, "Command failed: COPY \\KXSAVE\\")) << *entry;
+    const std::size_t dash = entry->find(" D:\\ >NUL - ");
+    ASSERT_NE(dash, std::string::npos) << *entry;
+    EXPECT_GT(entry->size(), dash + 12) << "no reason: " << *entry;
   }
+  EXPECT_GE(failures.size(), 2u);
+  EXPECT_EQ(kept.size(), failures.size());
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(board.drives.Root('C') / "KXSAVE"))
+    if (Upper(e.path().filename().string()).ends_with(".ZIP")) left.insert(e.path().filename());
+  EXPECT_EQ(left, kept);
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed WITH ERRORS at  2:05:09 pm"));
   EXPECT_FALSE(board.Showed(12, "Backup of KORVAX Data Completed at "));
 }

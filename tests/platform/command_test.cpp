@@ -180,6 +180,31 @@ TEST_F(Commands, StatusAndReasonOfAProgram) {
   EXPECT_EQ(ScreenRows(), "Bad command or file name");
 }
 
+// Every line a program writes to standard error is kept, in order and
+// whatever its status, with control characters escaped; a flood of lines is
+// kept up to a bound and the rest counted.
+TEST_F(Commands, EveryErrorLineIsKeptEscaped) {
+  WriteProgram(
+      "noisy",
+      "printf 'first\\tproblem\\r\\n\\033[31mred\\n   \\n\\303\\251t\\303\\251 done' >&2\n");
+  WriteProgram("flood",
+               "i=0; while [ $i -lt 30000 ]; do echo \"problem $i\"; i=$((i+1)); done >&2\n"
+               "echo 'pkzip: 30000 problems' >&2; exit 1\n");
+  const auto noisy = RunCommandLine(pf, "NOISY >NUL");
+  EXPECT_EQ(noisy.status, 0);
+  EXPECT_EQ(noisy.reason, "");
+  EXPECT_EQ(noisy.errorLines,
+            (std::vector<std::string>{"first\\tproblem", "\\x1b[31mred", "\x82t\x82 done"}));
+
+  const auto flood = RunCommandLine(pf, "FLOOD >NUL");
+  EXPECT_EQ(flood.status, 1);
+  EXPECT_EQ(flood.reason, "pkzip: 30000 problems");
+  ASSERT_FALSE(flood.errorLines.empty());
+  EXPECT_EQ(flood.errorLines.front(), "problem 0");
+  EXPECT_GT(flood.moreErrorLines, 0u);
+  EXPECT_EQ(flood.errorLines.size() + flood.moreErrorLines, 30001u);
+}
+
 TEST_F(Commands, ProgramsAreFoundOnPathWithoutAShell) {
   // Found on PATH when not beside the executable; the arguments reach it
   // unchanged, with no shell to expand them.

@@ -1,19 +1,26 @@
 // Drives, DOS paths, wildcard search, the errno table and the code page.
 #include "platform/dos.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "platform/cp437.h"
+#include "platform/file_channel.h"
 #include "platform/probes.h"
 #include "platform/run_error.h"
 #include "support/fake_devices.h"
@@ -214,7 +221,8 @@ TEST_F(DosPaths, EveryFormResolves) {
       {"C:", (c / "kx").string()},
       {"D:\\", d.string()},
       {"D:IN", (d / "in").string()},
-      {"D:\\INLINK", (d / "inlink").string()},  // a link within the drive
+      {"D:\\INLINK", (d / "inlink").string()},                   // a link within the drive
+      {"D:\\OUT\\SECRET.TXT", (d / "out/secret.txt").string()},  // a link out of the drive
   };
   for (const auto& [dosPath, host] : cases) {
     EXPECT_EQ(dos.HostPath(dosPath), host) << dosPath;
@@ -240,16 +248,13 @@ TEST_F(DosPaths, FailuresCarryDosNumbers) {
       {std::string("C:\\KX\\A\x01"), 64},
       {"C:\\KX\\...", 64},
       {"1:\\X", 64},
-      {"D:\\OUT\\SECRET.TXT", 76},  // a link that leads outside D:
-      {"D:\\OUT", 53},
   };
   for (const auto& [dosPath, number] : cases) {
     EXPECT_EQ(ErrorOf([&] { dos.HostPath(dosPath); }), number) << dosPath;
   }
-  EXPECT_EQ(dos.HostPath("C:\\KX\\New.Txt", Lookup::NewName), (c / "kx/New.Txt").string());
+  EXPECT_EQ(dos.HostPath("C:\\KX\\New.Txt", Lookup::NewName), (c / "kx/NEW.TXT").string());
   EXPECT_EQ(dos.HostPath("C:\\KX\\USERS.DAT", Lookup::NewName), (c / "kx/users.dat").string());
   EXPECT_EQ(ErrorOf([&] { dos.HostPath("C:\\NOPE\\NEW.TXT", Lookup::NewName); }), 76);
-  EXPECT_EQ(ErrorOf([&] { dos.HostPath("D:\\OUT", Lookup::NewName); }), 70);
 
   EXPECT_EQ(ErrorOf([&] { dos.ChangeDrive('E'); }), 68);
   EXPECT_EQ(ErrorOf([&] { dos.ChangeDrive('F'); }), 71);
@@ -258,6 +263,179 @@ TEST_F(DosPaths, FailuresCarryDosNumbers) {
   EXPECT_EQ(ErrorOf([&] { dos.ChangeDir("\\KX\\USERS.DAT"); }), 76);
   dos.ChangeDrive('d');
   EXPECT_EQ(dos.CurrentDrive(), 'D');
+}
+
+// What a search saw, in one line per file and problem, for comparing.
+std::vector<std::string> Seen(const SearchResult& r) {
+  std::vector<std::string> out;
+  for (const FoundFile& f : r.files) out.push_back(f.dosPath);
+  for (const SearchProblem& p : r.problems)
+    out.push_back((p.folder ? "folder " : "entry ") + p.dosPath + ": " + p.reason);
+  return out;
+}
+
+// Links are followed wherever they lead when the running user or root owns
+// them; a link of another user, one leading nowhere and a loop are named.
+TEST_F(DosPaths, LinksFollowTheOwnerRuleAndSearchesNameWhatTheySkip) {
+  const bool root = ::geteuid() == 0;
+  drives.WriteFile('C', "board/REAL.DAT", "real");
+  drives.WriteFile('C', "board/z.txt", "z");
+  fs::create_directories(drives.Base() / "elsewhere");
+  std::ofstream(drives.Base() / "elsewhere/X.DAT") << "x";
+  fs::create_symlink("REAL.DAT", c / "board/FILE.DAT");
+  fs::create_symlink("nowhere.dat", c / "board/DANGLE.DAT");
+  fs::create_symlink("LOOP.DAT", c / "board/LOOP.DAT");
+  fs::create_directory_symlink(drives.Base() / "elsewhere", c / "board/OUT");
+  fs::create_directory_symlink("LOOPDIR", c / "board/LOOPDIR");
+  if (root) {
+    // Links of the user nobody, made by root.
+    fs::create_symlink("REAL.DAT", c / "board/THEIRS.DAT");
+    fs::create_directory_symlink(drives.Base() / "elsewhere", c / "board/THEIRDIR");
+    for (const char* link : {"board/THEIRS.DAT", "board/THEIRDIR"})
+      ASSERT_EQ(::lchown((c / link).c_str(), 65534, 65534), 0) << link;
+  }
+  Dos dos(drives.Roots(), 'C');
+
+  EXPECT_EQ(dos.HostPath("C:\\BOARD\\OUT\\X.DAT"), (c / "board/OUT/X.DAT").string());
+  EXPECT_EQ(dos.HostPath("C:\\BOARD\\FILE.DAT"), (c / "board/FILE.DAT").string());
+  // A write through a trusted link goes to the file it leads to.
+  EXPECT_EQ(dos.HostPath("C:\\BOARD\\FILE.DAT", Lookup::NewName), (c / "board/REAL.DAT").string());
+  std::vector<std::pair<std::string, int>> failures = {
+      {"C:\\BOARD\\DANGLE.DAT", 53},
+      {"C:\\BOARD\\LOOPDIR\\X.DAT", 57},
+  };
+  if (root) failures.push_back({"C:\\BOARD\\THEIRS.DAT", 70});
+  for (const auto& [dosPath, number] : failures)
+    EXPECT_EQ(ErrorOf([&] { dos.HostPath(dosPath); }), number) << dosPath;
+  EXPECT_EQ(ErrorOf([&] { dos.HostPath("C:\\BOARD\\DANGLE.DAT", Lookup::NewName); }), 70);
+
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> seen;
+  };
+  std::vector<Case> cases = {
+      {"C:\\BOARD\\*.DAT",
+       {"C:\\board\\FILE.DAT", "C:\\board\\REAL.DAT", "entry C:\\board\\DANGLE.DAT: dangling link",
+        "entry C:\\board\\LOOP.DAT: link loop"}},
+      {"C:\\BOARD\\OUT\\*.DAT", {"C:\\board\\OUT\\X.DAT"}},
+      {"C:\\BOARD\\LOOPDIR\\*.DAT", {"folder C:\\BOARD\\LOOPDIR: link loop"}},
+      {"C:\\BOARD\\NOPE\\*.DAT", {}},  // nothing there: no problem
+      {"C:\\BOARD\\*.ZIP", {}},
+  };
+  if (root) {
+    cases[0].seen.push_back("entry C:\\board\\THEIRS.DAT: link owned by another user");
+    cases.push_back(
+        {"C:\\BOARD\\THEIRDIR\\*.DAT", {"folder C:\\BOARD\\THEIRDIR: link owned by another user"}});
+  }
+  for (const Case& k : cases) {
+    std::vector<std::string> seen = Seen(dos.Search(k.pattern));
+    std::vector<std::string> want = k.seen;
+    std::sort(seen.begin(), seen.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want) << k.pattern;
+    EXPECT_EQ(dos.Find(k.pattern).size(), dos.Search(k.pattern).files.size()) << k.pattern;
+  }
+}
+
+// Runs `search` as the user nobody when running as root (whom no folder
+// mode stops), in a child process; returns what it saw.
+std::vector<std::string> SeenAsUnprivileged(const std::function<SearchResult()>& search) {
+  if (::geteuid() != 0) return Seen(search());
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string text;
+    for (const std::string& line : Seen(search())) text += line + "\n";
+    [[maybe_unused]] const auto written = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+TEST_F(DosPaths, AFolderThatCannotBeReadIsAProblemNotNothing) {
+  drives.WriteFile('C', "board/locked/A.DAT", "a");
+  drives.WriteFile('C', "board/open/B.DAT", "b");
+  for (const fs::path& p : {drives.Base(), c, c / "board", c / "board/open"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(c / "board/locked", fs::perms::owner_all);
+  Dos dos(drives.Roots(), 'C');
+  EXPECT_EQ(SeenAsUnprivileged([&] { return dos.Search("C:\\BOARD\\LOCKED\\*.DAT"); }),
+            std::vector<std::string>{"folder C:\\BOARD\\LOCKED: Access denied"});
+  EXPECT_EQ(SeenAsUnprivileged([&] { return dos.Search("C:\\BOARD\\OPEN\\*.DAT"); }),
+            std::vector<std::string>{"C:\\board\\open\\B.DAT"});
+}
+
+// Makes `depth` nested folders of `name` below `base` and a file in the
+// deepest, through descriptors (the whole path is too long for one call);
+// returns the folders' path below base.
+std::string MakeDeepFolder(const fs::path& base, const std::string& name, int depth,
+                           const std::string& file) {
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY);
+  std::string relative;
+  for (int i = 0; i < depth; ++i) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    relative += (i ? "/" : "") + name;
+  }
+  const int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT, 0644);
+  [[maybe_unused]] const auto written = ::write(out, "deep", 4);
+  ::close(out);
+  ::close(fd);
+  return relative;
+}
+
+// Removes a folder tree of any depth through descriptors.
+void RemoveDeep(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(fd))) {
+    while (const dirent* e = ::readdir(dir))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& n : names) RemoveDeep(fd, n);
+  ::close(fd);
+  ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(DosPaths, FoldersBeyondTheHostPathLimitAreSearchedAndOpened) {
+  const std::string name(200, 'L');
+  const std::string relative = MakeDeepFolder(c, name, 21, "DEEP.DAT");
+  ASSERT_GT((c / relative).string().size(), 4200u);
+  std::string dosFolder = "C:";
+  for (int i = 0; i < 21; ++i) dosFolder += "\\" + name;
+  Dos dos(drives.Roots(), 'C');
+  const SearchResult r = dos.Search(dosFolder + "\\*.DAT");
+  ASSERT_EQ(r.files.size(), 1u) << (r.problems.empty() ? "" : r.problems[0].reason);
+  EXPECT_EQ(r.files[0].hostPath, (c / relative / "DEEP.DAT").string());
+  EXPECT_EQ(dos.HostPath(dosFolder + "\\DEEP.DAT"), r.files[0].hostPath);
+  const int fd = OpenHostPath(r.files[0].hostPath, O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf), "deep");
+  RemoveDeep(AT_FDCWD, c / name);
 }
 
 TEST_F(DosPaths, FullDosPathAndPerDriveDirectories) {
@@ -289,7 +467,7 @@ TEST_F(DosPaths, FindListsMatchingFilesInNameOrder) {
   EXPECT_EQ(one[0].size, 2u);
   EXPECT_TRUE(dos.Exists("C:\\KX\\*.*"));
   for (const char* nothing :
-       {"E:\\*.*", "F:\\*.*", "C:\\NOPE\\*.*", "C:\\KX\\*.ZIP", "D:\\OUT\\*.*"}) {
+       {"E:\\*.*", "F:\\*.*", "C:\\NOPE\\*.*", "C:\\KX\\*.ZIP", "D:\\OUT\\*.ZIP"}) {
     EXPECT_TRUE(dos.Find(nothing).empty()) << nothing;
   }
 }
@@ -310,9 +488,6 @@ TEST_F(DosPaths, DeleteRenameMakeDir) {
   EXPECT_EQ(ErrorOf([&] { dos.Rename("C:\\KX\\USERS.BAK", "DATA.TXT"); }), 75);  // taken
   EXPECT_EQ(ErrorOf([&] { dos.Rename("C:\\KX\\NONE", "X"); }), 53);
   EXPECT_EQ(ErrorOf([&] { dos.Rename("C:\\KX\\USERS.BAK", "X*"); }), 64);
-  dos.Rename("C:\\KX\\users.bak", "users.bak");  // only the case changes
-  EXPECT_TRUE(fs::exists(c / "kx/users.bak"));
-  EXPECT_FALSE(fs::exists(c / "kx/USERS.BAK"));
   dos.Rename("C:\\KX\\users.bak", "C:\\KXSAVE\\USERS.DAT");
   EXPECT_TRUE(fs::exists(c / "KXSAVE/USERS.DAT"));
 
@@ -320,6 +495,38 @@ TEST_F(DosPaths, DeleteRenameMakeDir) {
   EXPECT_TRUE(fs::is_directory(c / "NEWDIR"));
   EXPECT_EQ(ErrorOf([&] { dos.MakeDir("C:\\newdir"); }), 75);
   EXPECT_EQ(ErrorOf([&] { dos.MakeDir("C:\\NOPE\\X"); }), 76);
+}
+
+// Every way the DOS layer makes a name makes it in capitals, however the
+// command spelt it; a name already on disk, in any case, keeps its spelling.
+TEST_F(DosPaths, NewNamesAreMadeInCapitalsAndOldOnesKeepTheirSpelling) {
+  drives.WriteFile('C', "kx/old.zip", "");
+  Dos dos(drives.Roots(), 'C');
+  const std::pair<const char*, const char*> lookups[] = {
+      {"C:\\KX\\mainsys.ZIP", "kx/MAINSYS.ZIP"},
+      {"c:\\kx\\workPTR.ZIP", "kx/WORKPTR.ZIP"},
+      {"C:\\KX\\OLD.ZIP", "kx/old.zip"},
+      {"C:\\KX\\Old.Zip", "kx/old.zip"},
+  };
+  for (const auto& [dosPath, host] : lookups) {
+    EXPECT_EQ(dos.HostPath(dosPath, Lookup::NewName), (c / host).string()) << dosPath;
+  }
+
+  FileChannel channel;
+  channel.Create(dos, "C:\\KXSAVE\\kxvault.Ref");
+  channel.Close();
+  dos.MakeDir("C:\\KX\\newdir");
+  drives.WriteFile('C', "kx/one.tmp", "");
+  dos.Rename("C:\\KX\\ONE.TMP", "two.tmp");
+  dos.Rename("C:\\KX\\TWO.TMP", "c:\\kxsave\\three.tmp");
+  drives.WriteFile('C', "kx/case.txt", "");
+  dos.Rename("C:\\KX\\case.txt", "case.txt");  // only the case changes
+  for (const char* made : {"KXSAVE/KXVAULT.REF", "kx/NEWDIR", "KXSAVE/THREE.TMP", "kx/CASE.TXT"}) {
+    EXPECT_TRUE(fs::exists(c / made)) << made;
+  }
+  for (const char* gone : {"kx/one.tmp", "kx/TWO.TMP", "kx/case.txt"}) {
+    EXPECT_FALSE(fs::exists(c / gone)) << gone;
+  }
 }
 
 TEST(FreeSpace, RegistersComeClosestWithoutOverstating) {
@@ -365,6 +572,10 @@ TEST_F(DosPaths, FreeSpaceAndSerialOfRealDrives) {
   EXPECT_EQ(dos.VolumeSerial('C'), dos.VolumeSerial('C'));
   EXPECT_NE(dos.VolumeSerial('C'), 0u);
   EXPECT_EQ(dos.VolumeSerial('E'), 0u);
+  // No medium (a missing root) and an unformatted one (a root that is a
+  // file) do not answer, though the host file system holding them would.
+  EXPECT_EQ(dos.VolumeSerial('F'), 0u);
+  EXPECT_EQ(dos.VolumeSerial('G'), 0u);
 }
 
 TEST_F(DosPaths, EnvironmentCarriesDrivesIntoAChild) {

@@ -3,6 +3,8 @@
 // configuration, and the reports of an extraction that failed.
 #include "restore/restore.h"
 
+#include <fstream>
+
 #include "backup/board_fixture.h"
 
 namespace kx::testing {
@@ -143,15 +145,68 @@ TEST(Restore, FailedExtractionIsReported) {
     board.WriteConfig(config);
     board.Run({"/R"}, {"Y", "x"});
     const auto log = board.LogTexts();
-    ASSERT_EQ(log.size(), 3u);
+    // The failure entry, then one entry for each further line pkunzip printed.
+    ASSERT_GE(log.size(), 3u);
     EXPECT_TRUE(StartsWith(log[1], "Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - "))
         << log[1];
     EXPECT_GT(log[1].size(),
               std::string("Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ").size());
-    EXPECT_TRUE(StartsWith(log[2], "KXVAULT Restoration completed with errors at ")) << log[2];
+    for (std::size_t i = 2; i + 1 < log.size(); ++i)
+      EXPECT_TRUE(StartsWith(log[i], "  ")) << log[i];
+    EXPECT_TRUE(StartsWith(log.back(), "KXVAULT Restoration completed with errors at "))
+        << log.back();
     EXPECT_TRUE(
         board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
     EXPECT_FALSE(board.Showed(12, "Restoration of KORVAX 3.5 Data completed using PKUNZIP"));
+  }
+}
+
+// Every problem pkunzip prints is logged, and so is each note naming a
+// restored file that another process holds open, also after a restoration
+// without failures (a stand-in prints them).
+TEST(Restore, EveryProblemAndEachFileInUseIsLogged) {
+  const std::string inUse =
+      "pkunzip: note: C:\\KX\\USERS.DAT is open in process 1234 (kxboard\\x1b); restart it to "
+      "see the restored file";
+  const std::string command = "PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL";
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> entries;  // between begun and completed
+    const char* completed;
+  };
+  const std::vector<Case> cases = {
+      {"succeeded", 0, {inUse}, "KXVAULT Restoration completed at "},
+      {"failed",
+       1,
+       {"Command failed: " + command + " - pkunzip: D:\\KX-MNU.ZIP: damaged archive",
+        "  pkunzip: D:\\MAINDAT.ZIP: KX/USERS.DAT: disk full",
+        "  pkunzip: 2 problems in 16 archives", inUse},
+       "KXVAULT Restoration completed with errors at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.WriteConfig({});
+    board.programDir = (board.drives.Base() / "stand-in").string();
+    std::filesystem::create_directories(board.programDir);
+    const auto program = std::filesystem::path(board.programDir) / "pkunzip";
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+        << (c.status == 0 ? ""
+                          : "printf '%s\\n' 'pkunzip: D:\\KX-MNU.ZIP: damaged archive' "
+                            "'pkunzip: D:\\MAINDAT.ZIP: KX/USERS.DAT: disk full' >&2\n")
+        << "printf 'pkunzip: note: C:\\\\KX\\\\USERS.DAT is open in process 1234 (kxboard\\033); "
+           "restart it to see the restored file\\n' >&2\n"
+        << (c.status == 0 ? "exit 0\n"
+                          : "printf '%s\\n' 'pkunzip: 2 problems in 16 archives' >&2; exit 1\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    board.Run({"/R"}, {"Y", "x"});
+    std::vector<std::string> log = board.LogTexts();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front(), "KXVAULT Restoration begun at " + kTimeOnDate);
+    EXPECT_EQ(log.back(), c.completed + kTimeOnDate);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end() - 1), c.entries);
   }
 }
 
