@@ -26,12 +26,23 @@ auto Lines(Settings& b) {
                     &b.displayDir,  &b.reservedLines[0], &b.reservedLines[1], &b.reservedLines[2]};
 }
 
-// Runs one step of LogLine; a failure skips that step only.
+// Runs one step of LogLine; a failure skips that step only. The first
+// failure's text is kept in `failure`.
 template <typename Step>
-void TryStep(Step step) {
+void TryStep(std::string& failure, Step step) {
   try {
     step();
-  } catch (const RunError&) {
+  } catch (const RunError& e) {
+    if (failure.empty()) failure = e.what();
+  }
+}
+
+// Keeps an entry in the run's record: written, or not and why.
+void RecordEntry(Session& s, std::string_view text, const std::string& failure) {
+  if (failure.empty()) {
+    s.activity.logged.emplace_back(text);
+  } else {
+    s.activity.unlogged.push_back({std::string(text), failure});
   }
 }
 
@@ -74,22 +85,31 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
 
 void LogLine(Session& s, std::string_view text) {
   FileChannel& channel = s.pf.channel;
-  // A file left open by a failed operation is closed first.
-  if (channel.IsOpen()) TryStep([&] { channel.Close(); });
+  // A file left open by a failed operation is closed first; that failure
+  // belongs to the operation, not to this entry.
+  std::string leftOpen;
+  if (channel.IsOpen()) TryStep(leftOpen, [&] { channel.Close(); });
 
+  std::string failure;
   try {
     channel.Append(s.pf.dos, ConfigPath(s));
   } catch (const RunError& e) {
+    failure = e.what();
     // A missing \KXSAVE halts the run: the error trap shows its warning.
-    if (e.error == DosError::PathNotFound) throw;
+    if (e.error == DosError::PathNotFound) {
+      RecordEntry(s, text, failure);
+      throw;
+    }
   }
   // Every other failure is skipped step by step; without an open file there
   // is nothing to write.
-  if (!channel.IsOpen()) return;
-  TryStep([&] { channel.WriteLine(" "); });
-  TryStep([&] { channel.WriteLine(std::string(78, '-')); });
-  TryStep([&] { channel.WriteLine(text); });
-  TryStep([&] { channel.Close(); });
+  if (channel.IsOpen()) {
+    TryStep(failure, [&] { channel.WriteLine(" "); });
+    TryStep(failure, [&] { channel.WriteLine(std::string(78, '-')); });
+    TryStep(failure, [&] { channel.WriteLine(text); });
+    TryStep(failure, [&] { channel.Close(); });
+  }
+  RecordEntry(s, text, failure);
 }
 
 }  // namespace kx

@@ -23,7 +23,8 @@ void WriteSettingLines(FileChannel& channel, const BackupSettings& settings);
 void WriteSettings(Session& s, const BackupSettings& settings);
 // Appends one log entry: a one-space line, 78 hyphens, the text. A missing
 // \KXSAVE raises RunError 76 (path not found), which the error trap reports
-// with its halting warning; any other failure is skipped silently.
+// with its halting warning; any other failure skips its step. Either way
+// the entry is kept in s.activity, as written or with the failure's text.
 void LogLine(Session& s, std::string_view text);
 
 }  // namespace kx

@@ -16,8 +16,8 @@ enum class Ending {
 
 struct [[nodiscard]] RunOutcome {
   Ending ending = Ending::Closing;
-  // Whether the run failed. Nothing sets it yet: every run ends with exit
-  // status 0.
+  // A backup or restore that completed with errors (some of its commands
+  // failed); the run then ends with exit status 1.
   bool failed = false;
   std::string note{};  // a line for standard error at the end, or empty
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -45,6 +46,19 @@ struct BackupSettings {
   std::array<std::string, 3> reservedLines;  // 10 to 12
 };
 
+// An activity entry that LogLine could not write, and why.
+struct UnloggedEntry {
+  std::string text;    // code page 437, as given to LogLine
+  std::string reason;  // the failure of the first step that went wrong
+};
+
+// The activity entries of this run, kept as LogLine writes them (or fails
+// to), so that the end of the run can report them.
+struct ActivityRecord {
+  std::vector<std::string> logged{};  // code page 437, in order
+  std::vector<UnloggedEntry> unlogged{};
+};
+
 // Built with designated initialisers; every value but the platform starts
 // empty (work drive C) until start-up fills it in.
 struct Session {
@@ -57,6 +71,7 @@ struct Session {
   MachineInfo machine{};
   BackupSettings settings{};
   float freeBytes = 0;  // the free bytes of the drive last measured
+  ActivityRecord activity{};
 };
 
 }  // namespace kx

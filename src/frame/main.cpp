@@ -1,6 +1,6 @@
 // kxvault: the program's entry on the real machine.
 #include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,13 +9,10 @@
 #include "platform/terminal_main.h"
 
 int main(int argc, char** argv) {
-  std::string note;
-  const int status = kx::RunOnTerminal(argc, argv, [argc, argv, &note](kx::Platform& pf) {
+  const std::function<kx::RunReport(kx::Platform&)> run = [argc, argv](kx::Platform& pf) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(kx::Utf8ToCp437(argv[i]));
-    note = kx::StartUp(pf, args, std::getenv("KXPATH")).note;
-  });
-  // After the terminal is restored and the last screen written.
-  if (!note.empty()) std::cerr << note << "\n";
-  return status;
+    return kx::ReportFor(kx::StartUp(pf, args, std::getenv("KXPATH")));
+  };
+  return kx::RunOnTerminal(argc, argv, run);
 }

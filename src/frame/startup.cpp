@@ -2,10 +2,12 @@
 // dispatch on the switch.
 #include "frame/startup.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backup/backup.h"
+#include "backup/drive_overlap.h"
 #include "config/dialogue.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
@@ -37,12 +39,6 @@ RunOutcome ShowPathError(Session& s) {
   return {.ending = Ending::Quiet};
 }
 
-RunOutcome ConfigureCommand(Session& s) {
-  if (!s.pf.dos.Exists("\\KXSAVE\\KXVAULT.CFG")) return ConfigDialogue(s);
-  ReadSettings(s);
-  return ReviewConfig(s);
-}
-
 struct SwitchEntry {
   std::string_view switchText;
   Command command;
@@ -52,12 +48,19 @@ constexpr SwitchEntry kSwitches[] = {
     {"/L", Command::ListLog}, {"/R", Command::Restore},
 };
 
+// The dialogue refuses a backup drive that overlaps the board, as /B does.
+std::optional<DriveRefusal> OverlapRefusal(const Session& s, const std::string& backupDrive) {
+  const auto overlap = FindDriveOverlap(s, backupDrive);
+  if (!overlap) return std::nullopt;
+  return DriveRefusal{.screenText = overlap->screenText, .logText = overlap->logText};
+}
+
 RunOutcome Dispatch(Session& s) {
   switch (CommandFor(s.tail)) {
     case Command::Backup:
       return RunBackupCommand(s);
     case Command::Configure:
-      return ConfigureCommand(s);
+      return RunConfigCommand(s, OverlapRefusal);
     case Command::PurgeLog:
       return PurgeLog(s);
     case Command::ListLog:
@@ -68,6 +71,26 @@ RunOutcome Dispatch(Session& s) {
       return {.ending = Ending::Help};
   }
   return {.ending = Ending::Help};  // CommandFor gives no other value
+}
+
+// How a command's outcome ends the run. A quiet ending is a command's own
+// warning (a missing KXVAULT.CFG): an error screen.
+RunEnd EndOfCommand(const Session& s, const RunOutcome& outcome) {
+  RunEnd end{.note = outcome.note};
+  switch (outcome.ending) {
+    case Ending::Help:
+      end.kind = EndKind::Help;
+      break;
+    case Ending::Quiet:
+      end.kind = EndKind::ErrorScreen;
+      end.errorScreen = WarningText(s);
+      break;
+    case Ending::Closing:
+    case Ending::ConfigAborted:
+      end.kind = outcome.failed ? EndKind::CompletedWithErrors : EndKind::Done;
+      break;
+  }
+  return end;
 }
 
 }  // namespace
@@ -92,9 +115,10 @@ std::string CommandTail(const std::vector<std::string>& args) {
   return UpperAscii(tail);
 }
 
-RunOutcome StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
+RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
   Session s{.pf = pf, .tail = CommandTail(args)};
   PrepareStartDate(s);
+  RunEnd end;
   try {
     s.bbsPath = kxpath ? Utf8ToCp437(kxpath) : std::string();
     ProbeDosVersion(s);
@@ -107,10 +131,18 @@ RunOutcome StartUp(Platform& pf, const std::vector<std::string>& args, const cha
     // The last screen is drawn under the trap too: a help screen with too
     // long a KXPATH fails there.
     ShowEnding(s, outcome.ending);
-    return outcome;
+    end = s.bbsPath.empty() ? RunEnd{.kind = EndKind::ErrorScreen, .errorScreen = PathErrorText()}
+                            : EndOfCommand(s, outcome);
   } catch (const RunError& e) {
-    return ErrorTrap(s, e.error);
+    const RunOutcome trapped = ErrorTrap(s, e.error);
+    end = {.kind = EndKind::ErrorScreen, .errorScreen = TrapText(s, e), .note = trapped.note};
+  } catch (const RunEnded& e) {
+    end = {.kind = EndKind::InputEnded, .note = e.note};
   }
+  end.command = s.tail.substr(0, 2);
+  end.hints = HostHints(s);
+  end.activity = std::move(s.activity);
+  return end;
 }
 
 }  // namespace kx

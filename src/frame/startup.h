@@ -6,6 +6,7 @@
 
 #include "console/ending.h"
 #include "console/session.h"
+#include "frame/outcome_report.h"
 #include "platform/run_error.h"
 
 namespace kx {
@@ -21,8 +22,9 @@ Command CommandFor(const std::string& tail);
 // The whole run after the platform is set up: start-up, dispatch, the last
 // screen of the command's ending, and the error trap around them. kxpath is
 // the value of KXPATH (nullptr when unset). Returns how the run ended, with
-// its last screen drawn; no RunError leaves it.
-RunOutcome StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
+// its last screen drawn and the entries it logged; no RunError leaves it,
+// and ended input is an ending of its own.
+RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath);
 
 // The one failure handler: logs the failure and shows its screen. The
 // outcome is a quiet ending, with a note when a further failure cut the trap

@@ -12,17 +12,17 @@ namespace {
 
 // An errno value not listed here is a device I/O error (57).
 constexpr DosErrorRow kDosErrors[] = {
-    {DosError::IllegalFunctionCall, "illegal function call", "", {}},
-    {DosError::OutOfMemory, "out of memory", "", {ENOMEM}},
-    {DosError::NotSameDevice, "not the same device", "", {}},
-    {DosError::BadFileNumber, "bad file number", "", {EBADF}},
+    {DosError::IllegalFunctionCall, "illegal function call", "Invalid function", {}},
+    {DosError::OutOfMemory, "out of memory", "Insufficient memory", {ENOMEM}},
+    {DosError::NotSameDevice, "not the same device", "Not same device", {}},
+    {DosError::BadFileNumber, "bad file number", "Invalid handle", {EBADF}},
     {DosError::FileNotFound, "file not found", "File not found", {ENOENT}},
-    {DosError::BadFileMode, "bad file mode", "", {}},
-    {DosError::DeviceIoError, "device I/O error", "", {EIO}},
+    {DosError::BadFileMode, "bad file mode", "Invalid access code", {}},
+    {DosError::DeviceIoError, "device I/O error", "General failure", {EIO}},
     {DosError::DiskFull, "disk full", "Insufficient disk space", {ENOSPC, EDQUOT}},
-    {DosError::InputPastEnd, "input past end of file", "", {}},
+    {DosError::InputPastEnd, "input past end of file", "Read fault", {}},
     {DosError::BadFileName, "bad file name", "Invalid filename", {ENAMETOOLONG, EINVAL}},
-    {DosError::TooManyFiles, "too many files", "", {EMFILE, ENFILE}},
+    {DosError::TooManyFiles, "too many files", "Too many open files", {EMFILE, ENFILE}},
     {DosError::DeviceUnavailable, "device unavailable", "Invalid drive specification", {}},
     {DosError::PermissionDenied,
      "permission denied",
@@ -30,7 +30,10 @@ constexpr DosErrorRow kDosErrors[] = {
      {EACCES, EPERM, EROFS, ETXTBSY}},
     {DosError::DiskNotReady, "disk not ready", "Not ready error", {}},
     {DosError::DiskMediaError, "disk media error", "General failure", {}},
-    {DosError::PathFileAccessError, "path/file access error", "", {EEXIST, EISDIR}},
+    {DosError::PathFileAccessError,
+     "path/file access error",
+     "File creation error",
+     {EEXIST, EISDIR}},
     {DosError::PathNotFound, "path not found", "Path not found", {ENOTDIR}},
 };
 

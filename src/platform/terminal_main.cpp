@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,6 +91,16 @@ void OnResize(int) {
   errno = saved;
 }
 
+// Whether standard error writes onto the terminal the screen is drawn on
+// (the same device as standard output).
+bool ErrorsOnDrawnScreen(bool outTty) {
+  if (!outTty || ::isatty(STDERR_FILENO) != 1) return false;
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_rdev == err.st_rdev;
+}
+
 int DisplayCodeOfTerminal(bool outTty, const TerminalCaps& caps) {
   if (!outTty) return 0;
   const char* noColor = std::getenv("NO_COLOR");
@@ -154,12 +165,18 @@ class RealDevices : public Devices {
     winch.sa_flags = SA_RESTART;
     ::sigaction(SIGWINCH, &winch, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes writes fail (the log, an archive) instead of
+    // ending the run; children inherit this.
+    ::signal(SIGXFSZ, SIG_IGN);
     if (outTty_) ReadTerminalSize();
   }
 
   ~RealDevices() override { Restore(); }
 
   const std::string& SpeakerWarning() const { return speakerWarning_; }
+  // Whether standard output is the terminal the screen is drawn on.
+  bool Drawn() const { return outTty_; }
+  bool ErrorsOnScreen() const { return ErrorsOnDrawnScreen(outTty_); }
 
   // The end of the run: the last screen drawn, modes and colours restored,
   // then the final screen for standard output and the dump file.
@@ -323,7 +340,7 @@ class RealDevices : public Devices {
 
 }  // namespace
 
-int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body) {
+int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&)>& body) {
   const std::string programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
   std::optional<Dos> dos;
   try {
@@ -335,22 +352,22 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
 
   RealDevices devices(ReadTerminalCaps(TerminalEnvironmentFromProcess()));
   Platform pf{devices, std::move(*dos), TextScreen{}, {}, programDir};
-  int status = 0;
+  RunReport report;
   std::string note;
   try {
     devices.Present(pf.screen);
-    body(pf);
+    report = body(pf);
   } catch (const RunEnded& e) {
     note = e.note;
   } catch (const RunError& e) {
     note = "kxvault: unhandled error " + std::to_string(e.Number()) + ": " + e.what();
-    status = 1;
+    report.status = 1;
   } catch (const std::exception& e) {
     note = std::string("kxvault: ") + e.what();
-    status = 1;
+    report.status = 1;
   } catch (...) {
     note = "kxvault: unexpected failure";
-    status = 1;
+    report.status = 1;
   }
   try {
     pf.channel.Close();
@@ -359,9 +376,21 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
   }
   devices.Finish(pf.screen);
   for (int s : kEndSignals) ::signal(s, SIG_DFL);
+  if (!devices.Drawn()) WriteAllRaw(STDOUT_FILENO, report.afterScreen);
   if (!devices.SpeakerWarning().empty()) std::cerr << devices.SpeakerWarning() << "\n";
   if (!note.empty()) std::cerr << note << "\n";
-  return status;
+  for (const std::string& line : report.errorLines) std::cerr << line << "\n";
+  if (!devices.ErrorsOnScreen()) {
+    for (const std::string& line : report.offScreenLines) std::cerr << line << "\n";
+  }
+  return report.status;
+}
+
+int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body) {
+  return RunOnTerminal(argc, argv, std::function<RunReport(Platform&)>([&body](Platform& pf) {
+                         body(pf);
+                         return RunReport{};
+                       }));
 }
 
 }  // namespace kx

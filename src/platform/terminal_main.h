@@ -4,20 +4,37 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kx {
 
 struct Platform;
 
+// What a run hands back to be written after its final screen (UTF-8 text).
+struct RunReport {
+  int status = 0;
+  // Follows the final screen's text on standard output that is not a
+  // terminal the screen was drawn on.
+  std::string afterScreen{};
+  std::vector<std::string> errorLines{};  // standard error, always
+  // Standard error, unless it is the terminal the screen was drawn on.
+  std::vector<std::string> offScreenLines{};
+};
+
 // Sets up the real platform from the environment, runs body, and ends the
-// run whatever way body leaves: normally or by RunEnded (status 0, its note
-// on standard error), by an uncaught exception (a message, status 1), or by
-// SIGINT, SIGTERM, SIGHUP or a crash signal (status 128 + signal). In every
-// case the terminal's modes and colours are restored, the cursor stands
-// where the program left it, the final screen is written to standard output
-// when that is not a terminal, and to KXVAULT_SCREEN_DUMP when set.
-// KXVAULT_SOUND selects the speaker: auto (ALSA when a device opens), off,
-// or wav:FILE. Returns the process exit status.
+// run whatever way body leaves: normally with its report, by RunEnded
+// (status 0, its note on standard error), by an uncaught exception (a
+// message, status 1), or by SIGINT, SIGTERM, SIGHUP or a crash signal
+// (status 128 + signal). In every case the terminal's modes and colours are
+// restored, the cursor stands where the program left it, the final screen is
+// written to standard output when that is not a terminal, and to
+// KXVAULT_SCREEN_DUMP when set; the report's lines follow. KXVAULT_SOUND
+// selects the speaker: auto (ALSA when a device opens), off, or wav:FILE.
+// Returns the process exit status.
+int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&)>& body);
+// A body with nothing to report: status 0 when it returns. (A caller with a
+// report passes a std::function<RunReport(Platform&)> to pick the one above.)
 int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body);
 
 }  // namespace kx

@@ -129,7 +129,7 @@ TEST(EndToEnd, MissingWorkFolderWarnsAndAKeyEndsTheWait) {
   Board b;
   fs::remove_all(b.c / "KXSAVE");
   ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "x"));
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1) << "an error screen";
   auto dump = b.DumpLines();
   ASSERT_GE(dump.size(), 10u);
   EXPECT_NE(dump[9].find("WARNING!!! KXVAULT sub-directory not found. Halting!!!"),
@@ -207,7 +207,7 @@ TEST(EndToEnd, UnmappedBackupDriveEndsInTheDriveMissingScreen) {
           "G\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
           "r1\r\nr2\r\nr3\r\n");
   ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/B"}, "x"));
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1) << "an error screen";
   auto dump = b.DumpLines();
   ASSERT_GE(dump.size(), 11u);
   EXPECT_NE(dump[10].find("Backup drive G: does not exist!"), std::string::npos) << dump[10];

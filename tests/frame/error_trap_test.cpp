@@ -153,14 +153,14 @@ TEST(ErrorTrap, AFailureInsideTheTrapEndsTheRun) {
   EXPECT_EQ(rig.Entries().size(), 1u);
 }
 
-TEST(ErrorTrapScenario, AShortConfigurationReadByConfigureLogsError62) {
+TEST(ErrorTrapScenario, AShortConfigurationReadByBackupLogsError62) {
   testing::FakeDevices dev;
   testing::TempDrives drives;
   drives.Map('C');
   const std::string five = "A\r\nY\r\nF\r\nDD-MM-YY\r\nY\r\n";
   drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", five);
   dev.SetNow(2001, 2, 3, 4, 5, 6);
-  const auto r = testing::RunKxvault(dev, drives, 'C', {"/c"}, "C:\\KX");
+  const auto r = testing::RunKxvault(dev, drives, 'C', {"/b"}, "C:\\KX");
   EXPECT_EQ(r.note, "");
   const std::string file = drives.ReadFile('C', "KXSAVE/KXVAULT.CFG");
   const std::string rule = std::string(78, '-');

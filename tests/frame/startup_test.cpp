@@ -109,7 +109,7 @@ TEST(StartUp, WorkDriveIsTheDriveCurrentAtStart) {
   drives.Map('C');
   drives.Map('E');
   drives.WriteFile('E', "KXSAVE/KXVAULT.CFG", "A\r\nY\r\n");  // too short: error 62
-  const auto r = RunKxvault(dev, drives, 'E', {"/C"}, "C:\\KX", "\\");
+  const auto r = RunKxvault(dev, drives, 'E', {"/B"}, "C:\\KX", "\\");
   EXPECT_EQ(r.currentDir, "E:\\KXSAVE");
   EXPECT_NE(drives.ReadFile('E', "KXSAVE/KXVAULT.CFG").find("(62)"), std::string::npos);
 }

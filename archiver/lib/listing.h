@@ -1,0 +1,37 @@
+// Names and catalogues as pkunzip prints them: entry names decoded as
+// extraction decodes them and escaped so that no raw control byte reaches a
+// terminal or a log, and the table of an archive's entries that -v prints.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/archive_reader.h"
+
+namespace kx::zip {
+
+// Host text made safe to print: a tab becomes "\t"; every other control
+// character (C0, DEL and the C1 range) and every byte that is not part of a
+// valid UTF-8 sequence becomes "\xNN", one per byte. Backslashes stay as
+// they are.
+std::string EscapedText(std::string_view utf8);
+
+// An entry's name as extraction decodes it (HostPathOf: the exact host
+// path when the entry carries a valid one, otherwise the stored name in
+// UTF-8 or code page 437), escaped.
+std::string ShownEntryName(const CatalogEntry& e);
+
+// "Stored", "Deflated", "BZip2", or "Other N" for a method pkunzip does not
+// decode.
+std::string MethodName(std::uint16_t method);
+
+// The listing of one archive: a heading line naming it, a header, one line
+// per entry (size, method, compressed size, ratio, local date and time,
+// CRC-32, name) and a totals line.
+void ListArchive(std::ostream& out, const std::string& shownArchive,
+                 const std::vector<CatalogEntry>& catalog);
+
+}  // namespace kx::zip

@@ -1,0 +1,209 @@
+#include "lib/test_view.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "lib/archive_reader.h"
+#include "lib/archive_writer.h"
+#include "lib/commands.h"
+#include "lib/entry_names.h"
+#include "lib/extract_file.h"
+#include "lib/failure.h"
+#include "lib/listing.h"
+#include "platform/posix.h"
+
+namespace kx::zip {
+namespace {
+
+// One archive an argument named, as far as it could be read.
+struct Inspected {
+  std::string host;
+  std::string shown;                  // escaped, for messages
+  bool found = true;                  // false: nothing matched the argument
+  std::optional<Failure> unreadable;  // why there is no catalogue
+  std::vector<CatalogEntry> catalog;
+  std::vector<Result<>> results;  // -t: one per entry
+};
+
+void ReadCatalog(Inspected& a) {
+  auto handle = ArchiveHandle::Open(a.host);
+  auto catalog = handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
+  if (!catalog) {
+    a.unreadable = Failure{"not a valid archive: " + catalog.failure().reason};
+    return;
+  }
+  a.catalog = std::move(*catalog);
+}
+
+// Every archive the arguments name, in order, with its catalogue.
+std::vector<Inspected> Gather(const std::vector<std::string>& specs, const ArchiveFinder& find,
+                              const Dos& dos) {
+  std::vector<Inspected> archives;
+  for (const auto& given : specs) {
+    const std::string spec = WithZipExtension(given);
+    const std::vector<FoundFile> found = find(spec);
+    if (found.empty()) {
+      archives.push_back({"",
+                          EscapedText(Shown(dos.FullDosPath(spec))),
+                          false,
+                          Failure{"archive not found"},
+                          {},
+                          {}});
+    }
+    for (const auto& f : found) {
+      archives.push_back({f.hostPath, EscapedText(Shown(f.dosPath)), true, std::nullopt, {}, {}});
+      ReadCatalog(archives.back());
+    }
+  }
+  return archives;
+}
+
+// Decodes one entry into `sink` and checks what extraction checks: that its
+// name would be taken, that it decodes, and its size and CRC-32.
+Result<> TestEntry(::zip* za, const CatalogEntry& e, int sink, std::vector<std::uint8_t>& buf,
+                   Bzip2Slots& slots) {
+  if (auto name = CheckName(e, true); !name) return name.failure();
+  if (e.directory) return {};
+  Written w;
+  if (auto decoded = DecodeEntry(za, e, sink, buf, slots, w); !decoded) return decoded;
+  if (w.total != e.record.size)
+    return Failure{"damaged: size mismatch (" + std::to_string(w.total) + " bytes, " +
+                   std::to_string(e.record.size) + " expected)"};
+  if (w.crc != e.record.crc) return Failure{"damaged: CRC error"};
+  return {};
+}
+
+// The entries of every archive on one pool of workers. The work goes
+// archive by archive, the largest entries of each first, so a worker opens
+// each archive (libzip's handles are not shared between threads) at most
+// once.
+struct TestRun {
+  struct Item {
+    std::size_t archive, entry;
+  };
+  std::vector<Inspected>& archives;
+  int sink;
+  std::vector<Item> order;
+  std::atomic<std::size_t> next{0};
+  Bzip2Slots slots;
+};
+
+void TestWorker(TestRun& run) {
+  std::optional<ArchiveHandle> handle;
+  std::size_t opened = run.archives.size();
+  std::vector<std::uint8_t> buf;
+  for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
+    const TestRun::Item& item = run.order[n];
+    Inspected& a = run.archives[item.archive];
+    if (opened != item.archive) {
+      handle.reset();
+      if (auto h = ArchiveHandle::Open(a.host)) handle.emplace(std::move(*h));
+      opened = item.archive;
+    }
+    a.results[item.entry] =
+        handle ? TestEntry(handle->get(), a.catalog[item.entry], run.sink, buf, run.slots)
+               : Failure{"cannot reopen the archive"};
+  }
+}
+
+Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
+  posix::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!sink) return Failure{std::string("cannot open /dev/null: ") + std::strerror(errno)};
+  TestRun run{archives, sink.get(), {}, {}, {}};
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    Inspected& a = archives[i];
+    a.results.resize(a.catalog.size());
+    const std::size_t first = run.order.size();
+    for (std::size_t k = 0; k < a.catalog.size(); ++k) run.order.push_back({i, k});
+    std::stable_sort(run.order.begin() + static_cast<std::ptrdiff_t>(first), run.order.end(),
+                     [&a](const TestRun::Item& x, const TestRun::Item& y) {
+                       return a.catalog[x.entry].record.compressedSize >
+                              a.catalog[y.entry].record.compressedSize;
+                     });
+  }
+  const std::size_t wanted = threads ? threads : UsableCpus();
+  const auto workers =
+      static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, run.order.size())));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back([&run] { TestWorker(run); });
+  TestWorker(run);
+  for (auto& th : pool) th.join();
+  return {};
+}
+
+// Prints each archive's lines (its entries' results with -t, its listing
+// with -v) and returns the problems, in archive order.
+std::vector<std::string> Report(const std::vector<Inspected>& archives, bool test,
+                                std::ostream& out) {
+  std::vector<std::string> problems;
+  for (const Inspected& a : archives) {
+    if (a.unreadable) {
+      problems.push_back(a.shown + ": " + a.unreadable->reason);
+      continue;
+    }
+    if (!test) {
+      ListArchive(out, a.shown, a.catalog);
+      continue;
+    }
+    out << "Archive: " << a.shown << "\n";
+    for (std::size_t k = 0; k < a.catalog.size(); ++k) {
+      const std::string name = ShownEntryName(a.catalog[k]);
+      const Result<>& r = a.results[k];
+      out << "   Testing: " << name << "  " << (r ? "OK" : r.failure().reason) << "\n";
+      if (!r) problems.push_back(a.shown + ": " + name + ": " + r.failure().reason);
+    }
+  }
+  return problems;
+}
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+bool ApplyInspectOption(const std::string& text, InspectOptions& o) {
+  const std::string t = Lower(text);
+  if (t == "t")
+    o.test = true;
+  else if (t == "v")
+    o.view = true;
+  else
+    return false;
+  return true;
+}
+
+int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs, unsigned threads,
+                  const ArchiveFinder& find, const Dos& dos, std::ostream& out, std::ostream& err) {
+  if (o.test && o.view) {
+    err << "pkunzip: -t and -v cannot be combined\n";
+    return 2;
+  }
+  std::vector<Inspected> archives = Gather(specs, find, dos);
+  if (o.test) {
+    if (auto tested = TestAll(archives, threads); !tested) {
+      err << "pkunzip: " << tested.failure().reason << "\n";
+      return 1;
+    }
+  }
+  const std::vector<std::string> problems = Report(archives, o.test, out);
+  const auto archiveCount = static_cast<std::size_t>(
+      std::count_if(archives.begin(), archives.end(), [](const Inspected& a) { return a.found; }));
+  const std::string inArchives = " in " + Count(archiveCount, "archive", "archives");
+  if (o.test) {
+    out << (problems.empty() ? "No errors" : Count(problems.size(), "error", "errors"))
+        << " detected" << inArchives << "\n";
+  }
+  for (const auto& p : problems) err << "pkunzip: " << p << "\n";
+  if (problems.empty()) return 0;
+  err << "pkunzip: " << Count(problems.size(), "problem", "problems") << inArchives << "\n";
+  return 1;
+}
+
+}  // namespace kx::zip
