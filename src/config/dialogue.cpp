@@ -108,6 +108,11 @@ constexpr DirQuestion kDirQuestions[] = {
      &BackupSettings::displayDir},
 };
 
+// A directory answer is typed in a field that ends inside the frame and
+// scrolls; it takes the longest DOS path.
+constexpr int kFieldEnd = 79;
+constexpr std::size_t kLongestDosPath = 63;
+
 constexpr std::string_view kSummaryQuestion = "Is all backup information correct (Y/N)";
 constexpr std::string_view kCompleteText =
     "KXVAULT Configuration complete. Type KXVAULT /B to backup KX Data";
@@ -218,7 +223,10 @@ void AskDirectory(Session& s, const DirQuestion& q, BackupSettings& answers) {
   PrintAt(s, q.row, inputColumn, kWhite, s.bbsPath + std::string(q.shownSuffix));
   PrintAt(s, q.row, kPromptColumn, kYellow, q.prompt);
   SetColor(s, kWhite, kBlue);  // the cursor stands at the input column
-  const std::string typed = ReadLine(s.pf, [&s] { ShowClockKeepingCursor(s); });
+  const std::string typed = ReadLine(s.pf, {.maxLength = kLongestDosPath,
+                                            .lastColumn = kFieldEnd,
+                                            .eachPass = [&s] { ShowClockKeepingCursor(s); },
+                                            .full = [&s] { WrongKeyBeep(s); }});
   std::string value;
   if (typed.empty()) {
     value = s.bbsPath + std::string(q.emptySuffix);
@@ -227,7 +235,12 @@ void AskDirectory(Session& s, const DirQuestion& q, BackupSettings& answers) {
   }
   value = UpperAscii(value);
   answers.*q.field = value;
-  PrintAt(s, q.row, q.echoColumn != 0 ? q.echoColumn : inputColumn, kWhite, value);
+  // The field is blanked first: a shorter answer leaves nothing of the
+  // default or of the typed line beside it. The echo stays inside the frame.
+  PrintAt(s, q.row, inputColumn, kWhite, std::string(kFieldEnd - inputColumn + 1, ' '));
+  const int echoColumn = q.echoColumn != 0 ? q.echoColumn : inputColumn;
+  PrintAt(s, q.row, echoColumn, kWhite,
+          value.substr(0, static_cast<std::size_t>(kFieldEnd - echoColumn + 1)));
 }
 
 // Steps through the nine questions: Ask when all are answered.
@@ -273,9 +286,37 @@ void ShowConfigComplete(Session& s) {
   PauseSeconds(s, 3);
 }
 
+// Asks the refusal test about the drive answered, with the answers as the
+// settings it judges.
+std::optional<DriveRefusal> RefusalOf(Session& s, const BackupSettings& answers,
+                                      const DriveRefusalTest& refusal) {
+  if (!refusal) return std::nullopt;
+  const BackupSettings held = s.settings;
+  s.settings = answers;
+  std::optional<DriveRefusal> refused = refusal(s, answers.backupDrive);
+  s.settings = held;
+  return refused;
+}
+
+// A refused drive ends the run as a drive that does not exist does: the
+// entry in the log, then a drive error screen for ten seconds (the one the
+// backup shows for the same drive).
+RunOutcome RefuseDrive(Session& s, const DriveRefusal& refused) {
+  s.pf.screen.Clear();
+  LogLine(s, refused.logText + ". Configuration aborted! " + StampNow(s));
+  ShowStatusLine(s);
+  SetColor(s, kYellow, kRed);
+  CenterText(s, 2, "Drive Error");
+  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
+  SetColor(s, kWhite, kBlue);
+  CenterText(s, 11, refused.screenText);
+  PauseSeconds(s, 10);
+  return {.ending = Ending::Quiet};
+}
+
 }  // namespace
 
-RunOutcome ConfigDialogue(Session& s) {
+RunOutcome ConfigDialogue(Session& s, const DriveRefusalTest& refusal) {
   // Only the reserved lines are carried over from the settings as held.
   const std::array<std::string, 3> reserved = s.settings.reservedLines;
   for (;;) {
@@ -283,7 +324,9 @@ RunOutcome ConfigDialogue(Session& s) {
     answers.reservedLines = reserved;
     const Next next = AskQuestions(s, answers);
     if (next == Next::Abort) return {.ending = Ending::ConfigAborted};
-    if (next == Next::StartOver || !ConfirmSummary(s, answers)) continue;
+    if (next == Next::StartOver) continue;
+    if (const auto refused = RefusalOf(s, answers, refusal)) return RefuseDrive(s, *refused);
+    if (!ConfirmSummary(s, answers)) continue;
     WriteSettings(s, answers);
     s.settings = answers;
     ShowConfigComplete(s);

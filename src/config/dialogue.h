@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "console/ending.h"
@@ -12,12 +14,30 @@ namespace kx {
 
 constexpr float kMinFreeBytes = 400000.0f;
 
+// Why the dialogue refuses a backup drive that exists: the line of its
+// error screen and the activity entry (the stamp is added to it).
+struct DriveRefusal {
+  std::string screenText;
+  std::string logText;
+};
+// Tells whether a backup drive may not take the backups of the settings in
+// s.settings (the answers of the dialogue). The test lies in a library above
+// this one, so the frame hands it in; without one no drive is refused.
+using DriveRefusalTest =
+    std::function<std::optional<DriveRefusal>(const Session& s, const std::string& backupDrive)>;
+
 // The configuration commands; each returns how its run ends.
 // The nine questions, the summary and the write of the settings; Esc at a
-// question that takes it ends in the aborted-configuration screen.
-RunOutcome ConfigDialogue(Session& s);
+// question that takes it ends in the aborted-configuration screen. A drive
+// that the test refuses ends the run on an error screen, as a drive that
+// does not exist does.
+RunOutcome ConfigDialogue(Session& s, const DriveRefusalTest& refusal = {});
 // The current settings (as read) with the offer to change them.
-RunOutcome ReviewConfig(Session& s);
+RunOutcome ReviewConfig(Session& s, const DriveRefusalTest& refusal = {});
+// /C: the review when KXVAULT.CFG holds all twelve setting lines; the
+// dialogue when it is missing or shorter (a file that only the log wrote is
+// no configuration, so a first run that failed never locks /C out).
+RunOutcome RunConfigCommand(Session& s, const DriveRefusalTest& refusal = {});
 // /D: the log purged, the twelve setting lines kept.
 RunOutcome PurgeLog(Session& s);
 // /L: the viewer, or a warning when KXVAULT.CFG is missing.

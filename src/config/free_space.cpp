@@ -58,10 +58,16 @@ void TestFreeSpace(Session& s, std::string& result) {
 void CheckBackupDrive(Session& s, const std::string& driveSpec, std::string& result) {
   const char letter = driveSpec.empty() ? 'A' : UpperAscii(driveSpec[0]);
   if (letter == 'A' || letter == 'B') return;
-  // A letter with no drive fails here (68) and goes to the error trap.
+  // A letter with no drive (68), no medium (71) or an unformatted one (72)
+  // fails here and goes to the error trap, which names the backup drive
+  // held in the settings: while the drive is tested that is the letter
+  // typed, not the one of the file or none at all.
+  const std::string held = s.settings.backupDrive;
+  s.settings.backupDrive = std::string(1, letter);
   s.pf.dos.ChangeDrive(letter);
   TestFreeSpace(s, result);
   s.pf.dos.ChangeDrive(s.workDrive);
+  s.settings.backupDrive = held;
 }
 
 }  // namespace kx

@@ -1,14 +1,16 @@
-// The settings summary shared by the dialogue and the review, and the /C
-// review of an existing configuration.
+// The settings summary shared by the dialogue and the review, the /C
+// review of an existing configuration, and the choice between the two.
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "config/dialogue.h"
+#include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
 #include "platform/cp437.h"
+#include "platform/run_error.h"
 
 namespace kx {
 
@@ -49,7 +51,30 @@ void DrawReviewScreen(Session& s) {
   CenterText(s, 18, kChangeQuestion);
 }
 
+// Reads the twelve setting lines; false when the file ends before them
+// (for instance a file that the log started, holding log entries only). The
+// settings are then left as they were before the read.
+bool ReadCompleteSettings(Session& s) {
+  const BackupSettings held = s.settings;
+  try {
+    ReadSettings(s);
+    return true;
+  } catch (const RunError& e) {
+    if (e.error != DosError::InputPastEnd) throw;
+  }
+  s.pf.channel.Close();
+  s.settings = held;
+  return false;
+}
+
 }  // namespace
+
+RunOutcome RunConfigCommand(Session& s, const DriveRefusalTest& refusal) {
+  if (!s.pf.dos.Exists("\\KXSAVE\\KXVAULT.CFG") || !ReadCompleteSettings(s)) {
+    return ConfigDialogue(s, refusal);
+  }
+  return ReviewConfig(s, refusal);
+}
 
 std::array<std::string, 9> SummaryValues(const BackupSettings& b) {
   // Only the results line is compared in capitals, and it shows its own
@@ -80,11 +105,11 @@ void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values) {
   }
 }
 
-RunOutcome ReviewConfig(Session& s) {
+RunOutcome ReviewConfig(Session& s, const DriveRefusalTest& refusal) {
   for (;;) {
     DrawReviewScreen(s);
     const std::string key = WaitKeyWithClock(s);
-    if (key == "Y" || key == "y") return ConfigDialogue(s);
+    if (key == "Y" || key == "y") return ConfigDialogue(s, refusal);
     if (key == "N" || key == "n" || key == "\x1b") return {.ending = Ending::Closing};
     WrongKeyBeep(s);
   }

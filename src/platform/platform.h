@@ -36,10 +36,21 @@ std::string WaitKey(Platform& pf, const std::function<void()>& eachPass = {});
 // Returns true when a key ended it. Ended input lets it run its time out.
 bool Pause(Platform& pf, double seconds);
 
-// Reads a typed line with echo at the cursor, in the colours in force:
+// Where and how long a typed line may be. The field runs on the cursor's row
+// from the cursor to lastColumn; a longer line scrolls sideways in it. A
+// printable key that would make the line longer than maxLength is refused
+// and runs `full` (a short tone when none is given), so no key goes unheard.
+struct LineField {
+  std::size_t maxLength = 127;  // as the DOS prompt takes
+  int lastColumn = kScreenCols;
+  std::function<void()> eachPass{};  // before every poll
+  std::function<void()> full{};
+};
+
+// Reads a typed line with echo in the field, in the colours in force:
 // printable keys, Backspace, Left, Right, Home, End and Del edit; Esc clears
-// the line; Enter (or CR or LF from a pipe) ends it. eachPass runs before
-// every poll. Returns the code page 437 text.
-std::string ReadLine(Platform& pf, const std::function<void()>& eachPass = {});
+// the line; Enter (or CR or LF from a pipe) ends it. Returns the code page
+// 437 text.
+std::string ReadLine(Platform& pf, const LineField& field = {});
 
 }  // namespace kx

@@ -75,7 +75,7 @@ TEST(ReadLine, EchoesInTheColoursInForceAndBlanksWhatItRemoves) {
   int passes = 0;
   rig.devices.Keys({"a", "b", "c", "d", kBack, kBack, kLeft});
   rig.devices.Keys({kEnter});
-  EXPECT_EQ(ReadLine(rig.pf, [&] { ++passes; }), "ab");
+  EXPECT_EQ(ReadLine(rig.pf, {.eachPass = [&] { ++passes; }}), "ab");
   EXPECT_EQ(TextAt(s, 16, 30, 6), "ab  BS") << "typing overwrote the default, erasing blanked it";
   EXPECT_EQ(s.At(16, 30).attr, 0x1E);
   EXPECT_EQ(s.CursorRow(), 16);
@@ -85,13 +85,57 @@ TEST(ReadLine, EchoesInTheColoursInForceAndBlanksWhatItRemoves) {
   EXPECT_EQ(TextAt(rig.devices.presented.back(), 16, 30, 2), "ab") << "the echo is presented";
 }
 
-TEST(ReadLine, StopsAtTheRowEnd) {
+// A field of five cells (columns 76 to 80) for a line of at most eight
+// characters: the line scrolls sideways to keep the cursor in the field, and
+// every key past the limit is refused with the cue.
+TEST(ReadLine, ScrollsInItsFieldAndRefusesKeysPastTheLimitAudibly) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::vector<std::string> then;  // editing keys; Enter follows
+    std::string line;
+    std::string shown;  // columns 76 to 80
+    int cursorColumn;
+    int refused;
+  };
+  const Case cases[] = {
+      {"fits", "abc", {}, "abc", "abc  ", 79, 0},
+      {"longer than the field: its tail shows", "abcdefg", {}, "abcdefg", "defg ", 80, 0},
+      {"keys past the limit", "abcdefghij", {}, "abcdefgh", "efgh ", 80, 2},
+      {"home shows the head", "abcdefgh", {kHome}, "abcdefgh", "abcde", 76, 0},
+      {"home then right keeps the view", "abcdefgh", {kHome, kRight}, "abcdefgh", "abcde", 77, 0},
+      {"a shorter line fills the field again",
+       "abcdefgh",
+       {kBack, kBack, kBack},
+       "abcde",
+       "bcde ",
+       80,
+       0},
+      {"esc clears the field", "abcdefgh", {kEsc}, "", "     ", 76, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.devices.Type(c.typed);
+    rig.devices.Keys(c.then);
+    rig.devices.Keys({kEnter});
+    rig.pf.screen.Locate(3, 76);
+    int refused = 0;
+    EXPECT_EQ(ReadLine(rig.pf, {.maxLength = 8, .full = [&] { ++refused; }}), c.line);
+    EXPECT_EQ(TextAt(rig.pf.screen, 3, 76, 5), c.shown);
+    EXPECT_EQ(rig.pf.screen.CursorRow(), 3);
+    EXPECT_EQ(rig.pf.screen.CursorColumn(), c.cursorColumn);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(TextAt(rig.pf.screen, 4, 1, 5), "     ") << "nothing spills onto the next row";
+  }
+}
+
+TEST(ReadLine, AFullLineSoundsAToneWithoutACueOfItsOwn) {
   Rig rig;
-  rig.pf.screen.Locate(3, 76);
-  rig.devices.Type("abcdefgh\r");
-  EXPECT_EQ(ReadLine(rig.pf), "abcde");
-  EXPECT_EQ(TextAt(rig.pf.screen, 3, 76, 5), "abcde");
-  EXPECT_EQ(TextAt(rig.pf.screen, 4, 1, 3), "   ") << "nothing spills onto the next row";
+  rig.devices.Type("abc\r");
+  EXPECT_EQ(ReadLine(rig.pf, {.maxLength = 2}), "ab");
+  EXPECT_EQ(rig.devices.tones.size(), 1u);
+  EXPECT_GT(rig.devices.tones.at(0).hertz, 0);
 }
 
 TEST(Keyboard, EndedInputEndsAWaitButNotAPause) {
