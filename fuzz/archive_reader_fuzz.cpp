@@ -1,10 +1,11 @@
 // Arbitrary bytes opened as an archive and catalogued. A damaged archive
 // must be refused with a reason; one that opens must give a catalogue, or
 // a reason, whose entries are in order and describe themselves
-// consistently.
+// consistently (the fields kept from the central record among them).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,12 +47,28 @@ void CheckCatalog(const kx::zip::ArchiveHandle& archive) {
     const auto& e = catalog[i];
     KX_REQUIRE(e.index == i);
     KX_REQUIRE(e.directory == (!e.record.name.empty() && e.record.name.back() == '/'));
+    // The kept central fields: at most the piece index, then the exact
+    // host name, each whole; the host name is the one the entry carries.
     const auto& extra = e.record.centralExtra;
-    if (!extra.empty()) {
-      KX_REQUIRE(extra.size() >= 4);
-      KX_REQUIRE((extra[0] | extra[1] << 8) == kx::zip::kExtraPieceIndex);
-      KX_REQUIRE(static_cast<std::size_t>(extra[2] | extra[3] << 8) == extra.size() - 4);
+    std::size_t at = 0;
+    int lastKept = -1;
+    while (at < extra.size()) {
+      KX_REQUIRE(extra.size() - at >= 4);
+      const unsigned id = extra[at] | extra[at + 1] << 8;
+      const std::size_t length = extra[at + 2] | extra[at + 3] << 8;
+      KX_REQUIRE(extra.size() - at - 4 >= length);
+      const int kept = id == kx::zip::kExtraPieceIndex ? 0 : id == kx::zip::kExtraHostName ? 1 : 2;
+      KX_REQUIRE(kept < 2 && kept > lastKept);
+      if (kept == 1) {
+        KX_REQUIRE(e.hostName && e.hostName->size() == length);
+        KX_REQUIRE(
+            std::equal(e.hostName->begin(), e.hostName->end(), extra.begin() + at + 4,
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+      }
+      lastKept = kept;
+      at += 4 + length;
     }
+    KX_REQUIRE(e.hostName.has_value() == (lastKept == 1));
   }
 }
 

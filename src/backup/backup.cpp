@@ -136,6 +136,8 @@ void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
   ShowModeBanner(s, BannerMode::Full);
   SetColor(s, kYellow, kBlue);
   CenterText(s, 12, "Deleting work files...");
+  // The message is on the terminal before the deletions start.
+  s.pf.devices.Present(s.pf.screen);
   // No work archive at all (every group absent) is "file not found" here.
   const std::string workArchives = std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP";
   if (s.pf.dos.Find(workArchives).empty()) s.pf.dos.Delete(workArchives);
