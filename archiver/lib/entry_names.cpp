@@ -5,39 +5,10 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/utf8.h"
 
 namespace kx::zip {
 namespace {
-
-// The length of the valid UTF-8 sequence at `i` with its code point, or 0
-// when the bytes there are not one (overlong forms, surrogates and values
-// past U+10FFFF included).
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t lowest = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, lowest = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, lowest = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3F);
-  }
-  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Control characters (C0, DEL, C1) and those DOS forbids in a name.
 bool NeedsStandIn(char32_t c) {
@@ -96,7 +67,7 @@ StoredName EncodeName(const std::string& hostPath) {
   bool standIn = false;
   for (std::size_t i = 0; i < hostPath.size();) {
     char32_t cp = 0;
-    const std::size_t n = hostPath[i] == '/' ? 1 : Utf8Sequence(hostPath, i, cp);
+    const std::size_t n = hostPath[i] == '/' ? 1 : Utf8SequenceAt(hostPath, i, cp);
     if (n == 0 || (hostPath[i] != '/' && NeedsStandIn(cp))) {
       for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
         AppendPercent(shown, static_cast<unsigned char>(hostPath[i + k]));

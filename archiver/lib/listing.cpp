@@ -5,35 +5,10 @@
 #include <ctime>
 
 #include "lib/entry_names.h"
+#include "platform/utf8.h"
 
 namespace kx::zip {
 namespace {
-
-// The length of the valid UTF-8 sequence starting at `i` with its code
-// point, or 0 when the bytes there are not one (overlong forms, surrogates
-// and values past U+10FFFF included).
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n = 0;
-  char32_t lowest = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, lowest = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, lowest = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3F);
-  }
-  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendHex(std::string& out, unsigned char c) {
   char b[5];
@@ -80,7 +55,7 @@ std::string EscapedText(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       char32_t cp = 0;
-      const std::size_t n = Utf8Sequence(s, i, cp);
+      const std::size_t n = Utf8SequenceAt(s, i, cp);
       if (n == 0) {
         AppendHex(out, c);
       } else if (cp < 0xA0) {  // a C1 control character

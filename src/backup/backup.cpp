@@ -157,12 +157,7 @@ void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
 RunOutcome RefuseOverlappingDrive(Session& s, const DriveOverlap& overlap) {
   s.pf.screen.Clear();
   LogLine(s, overlap.logText + ". Backup aborted! " + StampNow(s));
-  ShowStatusLine(s);
-  SetColor(s, kYellow, kRed);
-  CenterText(s, 2, "Drive Error");
-  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 11, overlap.screenText);
+  ShowDriveErrorScreen(s, kYellow, kWhite, overlap.screenText);
   PauseSeconds(s, 10);
   return {.ending = Ending::Quiet, .failed = true};
 }

@@ -304,12 +304,7 @@ std::optional<DriveRefusal> RefusalOf(Session& s, const BackupSettings& answers,
 RunOutcome RefuseDrive(Session& s, const DriveRefusal& refused) {
   s.pf.screen.Clear();
   LogLine(s, refused.logText + ". Configuration aborted! " + StampNow(s));
-  ShowStatusLine(s);
-  SetColor(s, kYellow, kRed);
-  CenterText(s, 2, "Drive Error");
-  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 11, refused.screenText);
+  ShowDriveErrorScreen(s, kYellow, kWhite, refused.screenText);
   PauseSeconds(s, 10);
   return {.ending = Ending::Quiet};
 }

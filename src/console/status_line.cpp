@@ -35,6 +35,16 @@ std::string Row(std::initializer_list<Run> runs) {
 
 }  // namespace
 
+void ShowDriveErrorScreen(Session& s, int titleForeground, int messageForeground,
+                          std::string_view message) {
+  ShowStatusLine(s);
+  SetColor(s, titleForeground, kRed);
+  CenterText(s, 2, "Drive Error");
+  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
+  SetColor(s, messageForeground, kBlue);
+  CenterText(s, 11, message);
+}
+
 void ShowStatusLine(Session& s) {
   using namespace box;
   SetColor(s, kLightCyan, kRed);

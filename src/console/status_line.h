@@ -3,12 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "console/session.h"
 
 namespace kx {
 
 void ShowStatusLine(Session& s);
+
+// A drive error screen: the frame with its status row, "Drive Error" in the
+// header band and a wide box on rows 10 to 12 with the message on row 11.
+void ShowDriveErrorScreen(Session& s, int titleForeground, int messageForeground,
+                          std::string_view message);
 
 void ProbeDosVersion(Session& s);
 void ProbeVideoAdapter(Session& s);

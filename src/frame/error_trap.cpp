@@ -78,16 +78,11 @@ void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
       BoxedMessage(s, kWhite, "Backup drive " + d + ": does not exist!");
       break;
     case TrapScreen::Diskette:
-      ShowStatusLine(s);
-      SetColor(s, kYellow, kRed);
-      CenterText(s, 2, "Drive Error");
-      BoxedMessage(s, kWhite, "A formatted diskette must be in the backup drive!");
+      ShowDriveErrorScreen(s, kYellow, kWhite, "A formatted diskette must be in the backup drive!");
       break;
     case TrapScreen::Directory:
-      ShowStatusLine(s);
-      SetColor(s, kWhite, kRed);
-      CenterText(s, 2, "Drive Error");
-      BoxedMessage(s, kLightCyan, "You may be trying to create a directory that exists!");
+      ShowDriveErrorScreen(s, kWhite, kLightCyan,
+                           "You may be trying to create a directory that exists!");
       break;
     case TrapScreen::WorkDirectory:
       // On the cleared screen: nothing is logged, the file lies in the

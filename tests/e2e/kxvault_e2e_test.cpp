@@ -20,25 +20,8 @@ namespace {
 
 const std::string kBin = KX_BIN_DIR;
 
-struct Board {
-  fs::path base;
-  fs::path c, d;
-  Board() {
-    char tmpl[] = "/tmp/kxe2e-XXXXXX";
-    base = mkdtemp(tmpl);
-    c = base / "c";
-    d = base / "d";
-    fs::create_directories(c / "KXSAVE");
-    fs::create_directories(d);
-  }
-  ~Board() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  void Write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((c / rel).parent_path());
-    std::ofstream(c / rel, std::ios::binary) << text;
-  }
+struct Board : kx::e2e::TempDrives {
+  Board() : TempDrives("kxe2e") {}
   ProgramSpec Spec(std::vector<std::string> args, std::string input = {}) const {
     ProgramSpec spec;
     spec.program = kBin + "/kxvault";

@@ -21,24 +21,8 @@ const std::string kBin = KX_BIN_DIR;
 constexpr const char* kListing = "Activity log entries of this run:";
 
 // A board on drive C: (with \KXSAVE) and an empty backup drive D:.
-struct Board {
-  fs::path base, c, d;
-  Board() {
-    char tmpl[] = "/tmp/kxoutcome-XXXXXX";
-    base = mkdtemp(tmpl);
-    c = base / "c";
-    d = base / "d";
-    fs::create_directories(c / "KXSAVE");
-    fs::create_directories(d);
-  }
-  ~Board() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  void Write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((c / rel).parent_path());
-    std::ofstream(c / rel, std::ios::binary) << text;
-  }
+struct Board : kx::e2e::TempDrives {
+  Board() : TempDrives("kxoutcome") {}
   // Results logged, FULL, caller logs; `reserved` is the tenth line.
   void Configure(char backupDrive, const std::string& reserved = "r1") const {
     Write("KXSAVE/KXVAULT.CFG", std::string(1, backupDrive) +

@@ -156,4 +156,23 @@ std::string ReadText(const std::filesystem::path& path) {
   return ss.str();
 }
 
+TempDrives::TempDrives(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  base = ::mkdtemp(pattern.data());
+  c = base / "c";
+  d = base / "d";
+  std::filesystem::create_directories(c / "KXSAVE");
+  std::filesystem::create_directories(d);
+}
+
+TempDrives::~TempDrives() {
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+}
+
+void TempDrives::Write(const std::filesystem::path& rel, const std::string& text) const {
+  std::filesystem::create_directories((c / rel).parent_path());
+  std::ofstream(c / rel, std::ios::binary) << text;
+}
+
 }  // namespace kx::e2e

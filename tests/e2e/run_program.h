@@ -37,4 +37,16 @@ ProgramRun RunOnPty(const ProgramSpec& spec, const std::string& keys,
 
 std::string ReadText(const std::filesystem::path& path);
 
+// A temporary board: drive C: (with \KXSAVE) and an empty backup drive D:
+// in a folder of their own, removed at the end.
+struct TempDrives {
+  std::filesystem::path base, c, d;
+  explicit TempDrives(const char* prefix);
+  ~TempDrives();
+  TempDrives(const TempDrives&) = delete;
+  TempDrives& operator=(const TempDrives&) = delete;
+  // Writes a file below C:, making its folders.
+  void Write(const std::filesystem::path& rel, const std::string& text) const;
+};
+
 }  // namespace kx::e2e
