@@ -15,6 +15,7 @@
 #include "backup/board_fixture.h"
 #include "backup/drive_overlap.h"
 #include "programs/outside_programs.h"
+#include "support/deep_folders.h"
 #include "support/scenario.h"
 
 namespace kx::testing {
@@ -317,25 +318,6 @@ void WriteDeepFile(const fs::path& folder, const std::string& name, const std::s
   [[maybe_unused]] const auto written = ::write(out, text.data(), text.size());
   ::close(out);
   ::close(fd);
-}
-
-// Removes a folder tree of any depth through descriptors.
-void RemoveDeep(int dirFd, const std::string& name) {
-  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) {
-    ::unlinkat(dirFd, name.c_str(), 0);
-    return;
-  }
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::dup(fd))) {
-    while (const dirent* e = ::readdir(dir))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-        names.emplace_back(e->d_name);
-    ::closedir(dir);
-  }
-  for (const std::string& n : names) RemoveDeep(fd, n);
-  ::close(fd);
-  ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 TEST(FullBackup, ABoardFolderLongerThanTheHostPathLimitIsBackedUp) {

@@ -23,12 +23,14 @@
 #include "platform/file_channel.h"
 #include "platform/probes.h"
 #include "platform/run_error.h"
+#include "support/deep_folders.h"
 #include "support/fake_devices.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::RemoveDeep;
 using kx::testing::TempDrives;
 
 // The DOS error number a call raises, or 0 when it raises none.
@@ -397,25 +399,6 @@ std::string MakeDeepFolder(const fs::path& base, const std::string& name, int de
   ::close(out);
   ::close(fd);
   return relative;
-}
-
-// Removes a folder tree of any depth through descriptors.
-void RemoveDeep(int dirFd, const std::string& name) {
-  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) {
-    ::unlinkat(dirFd, name.c_str(), 0);
-    return;
-  }
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::dup(fd))) {
-    while (const dirent* e = ::readdir(dir))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-        names.emplace_back(e->d_name);
-    ::closedir(dir);
-  }
-  for (const std::string& n : names) RemoveDeep(fd, n);
-  ::close(fd);
-  ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 TEST_F(DosPaths, FoldersBeyondTheHostPathLimitAreSearchedAndOpened) {
