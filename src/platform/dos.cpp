@@ -201,4 +201,21 @@ void Dos::Rename(std::string_view from, std::string_view to) {
     ThrowErrno(errno, ErrnoUse::Open, std::string(from));
 }
 
+std::optional<int> HostFolderDepthWithin(const std::string& inner, const std::string& outer) {
+  posix::Fd fd(OpenHostPath(inner, O_PATH | O_DIRECTORY));
+  posix::Fd top(OpenHostPath(outer, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  struct stat target {};
+  if (!fd || !top || ::fstat(fd.get(), &st) != 0 || ::fstat(top.get(), &target) != 0) return {};
+  for (int depth = 0;; ++depth) {
+    if (posix::SameFile(st, target)) return depth;
+    posix::Fd parent(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up {};
+    // The host's root is its own parent.
+    if (!parent || ::fstat(parent.get(), &up) != 0 || posix::SameFile(up, st)) return {};
+    fd = std::move(parent);
+    st = up;
+  }
+}
+
 }  // namespace kx

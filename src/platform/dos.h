@@ -149,6 +149,12 @@ class Dos {
 // descriptor, or -1 with errno set. O_CLOEXEC is always added.
 int OpenHostPath(const std::string& path, int flags, mode_t mode = 0);
 
+// How many folders below the host folder `outer` the host folder `inner`
+// lies (0: the same folder), walking ".." on disk so that links and other
+// spellings of one folder do not hide it; nothing when `inner` does not lie
+// within `outer` or either cannot be opened as a folder. Paths of any length.
+std::optional<int> HostFolderDepthWithin(const std::string& inner, const std::string& outer);
+
 // Wildcard matching of one host name against one DOS pattern component, by
 // the DOS rules on name and extension, case-insensitively (both code page 437).
 bool MatchesDosPattern(std::string_view pattern, std::string_view name);
