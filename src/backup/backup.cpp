@@ -159,7 +159,7 @@ RunOutcome RefuseOverlappingDrive(Session& s, const DriveOverlap& overlap) {
   LogLine(s, overlap.logText + ". Backup aborted! " + StampNow(s));
   ShowDriveErrorScreen(s, kYellow, kWhite, overlap.screenText);
   PauseSeconds(s, 10);
-  return {.ending = Ending::Quiet, .failed = true};
+  return {.ending = Ending::Quiet, .failed = true, .warning = overlap.logText};
 }
 
 }  // namespace

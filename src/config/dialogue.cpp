@@ -306,7 +306,7 @@ RunOutcome RefuseDrive(Session& s, const DriveRefusal& refused) {
   LogLine(s, refused.logText + ". Configuration aborted! " + StampNow(s));
   ShowDriveErrorScreen(s, kYellow, kWhite, refused.screenText);
   PauseSeconds(s, 10);
-  return {.ending = Ending::Quiet};
+  return {.ending = Ending::Quiet, .warning = refused.logText};
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct [[nodiscard]] RunOutcome {
   // failed); the run then ends with exit status 1.
   bool failed = false;
   std::string note{};  // a line for standard error at the end, or empty
+  // For a quiet ending on a warning of the command's own: what it warns of
+  // (code page 437), for the run's summary; empty for the missing
+  // configuration file, which the frame names itself.
+  std::string warning{};
 };
 
 }  // namespace kx

@@ -83,7 +83,7 @@ RunEnd EndOfCommand(const Session& s, const RunOutcome& outcome) {
       break;
     case Ending::Quiet:
       end.kind = EndKind::ErrorScreen;
-      end.errorScreen = WarningText(s);
+      end.errorScreen = outcome.warning.empty() ? WarningText(s) : Cp437ToUtf8(outcome.warning);
       break;
     case Ending::Closing:
     case Ending::ConfigAborted:
