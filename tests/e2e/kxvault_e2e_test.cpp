@@ -18,21 +18,11 @@ using kx::e2e::ProgramSpec;
 
 namespace {
 
-const std::string kBin = KX_BIN_DIR;
-
 struct Board : kx::e2e::TempDrives {
   Board() : TempDrives("kxe2e") {}
   ProgramSpec Spec(std::vector<std::string> args, std::string input = {}) const {
-    ProgramSpec spec;
-    spec.program = kBin + "/kxvault";
-    spec.args = std::move(args);
-    spec.cwd = c;
-    spec.input = std::move(input);
-    spec.env = {{"KXVAULT_DRIVE_C", c.string()},
-                {"KXVAULT_DRIVE_D", d.string()},
-                {"KXVAULT_SOUND", "off"},
-                {"KXPATH", "C:\\KX"},
-                {"KXVAULT_SCREEN_DUMP", (base / "dump.txt").string()}};
+    ProgramSpec spec = Kxvault(std::move(args), std::move(input));
+    spec.env["KXVAULT_SCREEN_DUMP"] = (base / "dump.txt").string();
     return spec;
   }
   std::vector<std::string> DumpLines() const {

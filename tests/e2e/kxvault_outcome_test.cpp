@@ -17,7 +17,6 @@ using kx::e2e::ProgramSpec;
 
 namespace {
 
-const std::string kBin = KX_BIN_DIR;
 constexpr const char* kListing = "Activity log entries of this run:";
 
 // A board on drive C: (with \KXSAVE) and an empty backup drive D:.
@@ -35,16 +34,7 @@ struct Board : kx::e2e::TempDrives {
     Write("KX/main.mnu", "Main menu\r\n");
   }
   ProgramRun Run(std::vector<std::string> args, std::string input) const {
-    ProgramSpec spec;
-    spec.program = kBin + "/kxvault";
-    spec.args = std::move(args);
-    spec.cwd = c;
-    spec.input = std::move(input);
-    spec.env = {{"KXVAULT_DRIVE_C", c.string()},
-                {"KXVAULT_DRIVE_D", d.string()},
-                {"KXVAULT_SOUND", "off"},
-                {"KXPATH", "C:\\KX"}};
-    return kx::e2e::RunWithPipes(spec);
+    return kx::e2e::RunWithPipes(Kxvault(std::move(args), std::move(input)));
   }
 };
 

@@ -170,6 +170,19 @@ TempDrives::~TempDrives() {
   std::filesystem::remove_all(base, ec);
 }
 
+ProgramSpec TempDrives::Kxvault(std::vector<std::string> args, std::string input) const {
+  ProgramSpec spec;
+  spec.program = std::string(KX_BIN_DIR) + "/kxvault";
+  spec.args = std::move(args);
+  spec.cwd = c;
+  spec.input = std::move(input);
+  spec.env = {{"KXVAULT_DRIVE_C", c.string()},
+              {"KXVAULT_DRIVE_D", d.string()},
+              {"KXVAULT_SOUND", "off"},
+              {"KXPATH", "C:\\KX"}};
+  return spec;
+}
+
 void TempDrives::Write(const std::filesystem::path& rel, const std::string& text) const {
   std::filesystem::create_directories((c / rel).parent_path());
   std::ofstream(c / rel, std::ios::binary) << text;

@@ -47,6 +47,9 @@ struct TempDrives {
   TempDrives& operator=(const TempDrives&) = delete;
   // Writes a file below C:, making its folders.
   void Write(const std::filesystem::path& rel, const std::string& text) const;
+  // The built kxvault with these arguments and input, run in C:'s root with
+  // the two drives mapped, KXPATH C:\KX and no sound.
+  ProgramSpec Kxvault(std::vector<std::string> args, std::string input = {}) const;
 };
 
 }  // namespace kx::e2e
