@@ -30,6 +30,11 @@ inline std::string Lower(std::string s) {
   return s;
 }
 
+// A count with its noun: "1 file", "3 files".
+inline std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // An archive name gets ".ZIP" when its last component has no extension.
 inline std::string WithZipExtension(const std::string& name) {
   const auto sep = name.find_last_of("\\/:");

@@ -123,7 +123,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
-    if (!TrustedLink(st)) return refuse("refused: the link there is owned by another user");
+    if (!posix::TrustedLink(st)) return refuse("refused: the link there is owned by another user");
     auto target = FollowLink(t.dirFd, t.hostName);
     if (!target) return refuse(target.failure().reason);
     st = target->st;

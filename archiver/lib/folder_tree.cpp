@@ -26,8 +26,6 @@ Result<FolderTree::Found> FolderTree::Resolve(const std::vector<std::string>& pa
   return Found{folders_.at(key).fd.get(), key};
 }
 
-bool TrustedLink(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
-
 // Finds or makes the folder `part` in `parent` and opens it, through a
 // trusted link.
 Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
@@ -45,7 +43,7 @@ Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
   if (::fstatat(parent.fd.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Failure{"cannot examine " + shown + ": " + std::strerror(errno)};
   const bool link = S_ISLNK(st.st_mode);
-  if (link && !TrustedLink(st))
+  if (link && !posix::TrustedLink(st))
     return Failure{"refused: " + shown + " is a link owned by another user"};
   posix::Fd fd(::openat(parent.fd.get(), actual.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));

@@ -15,10 +15,6 @@
 
 namespace kx::zip {
 
-// Whether a symbolic link may be followed: it belongs to the running user
-// or to root, the rule of the kernel's protected links.
-bool TrustedLink(const struct stat& link);
-
 // The folders below a root, with their listings for case-insensitive
 // matching. A folder on the way may be a symbolic link to a folder
 // anywhere, as the backup read through it, when the link is trusted; a

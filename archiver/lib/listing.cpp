@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/commands.h"
 #include "lib/entry_names.h"
 #include "platform/utf8.h"
 
@@ -101,7 +102,7 @@ void ListArchive(std::ostream& out, const std::string& shownArchive,
   char line[160];
   std::snprintf(line, sizeof line, "%10" PRIu64 "  %9s  %10" PRIu64 "  %4d%%  %10s  %5s  %8s  ",
                 size, "", compressed, Ratio(size, compressed), "", "", "");
-  out << line << catalog.size() << (catalog.size() == 1 ? " entry" : " entries") << "\n";
+  out << line << Counted(catalog.size(), "entry", "entries") << "\n";
 }
 
 }  // namespace kx::zip

@@ -177,9 +177,8 @@ Result<> Extraction::Add(const FoundFile& f) {
 
 // The closing line stands alone: callers may keep only it.
 void Summarize(const Extraction& x) {
-  x.err << "pkunzip: " << x.problems.size() << (x.problems.size() == 1 ? " problem" : " problems")
-        << " in " << x.archives << (x.archives == 1 ? " archive" : " archives")
-        << "; first: " << x.problems.front() << "\n";
+  x.err << "pkunzip: " << Counted(x.problems.size(), "problem", "problems") << " in "
+        << Counted(x.archives, "archive", "archives") << "; first: " << x.problems.front() << "\n";
 }
 
 }  // namespace

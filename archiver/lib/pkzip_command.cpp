@@ -295,7 +295,7 @@ struct Messages {
 // The note of freshen's blind spot: files it does not add.
 void NoteNotInArchive(std::size_t n, const std::string& shownArchive, std::ostream& err) {
   if (n == 0) return;
-  err << "pkzip: note: " << n << (n == 1 ? " file" : " files") << " not in " << shownArchive
+  err << "pkzip: note: " << Counted(n, "file", "files") << " not in " << shownArchive
       << " (freshen adds no files)\n";
 }
 
@@ -363,7 +363,7 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   // The closing line stands alone: callers may keep only it.
   if (msgs.fileProblems > 0) {
     const std::size_t n = msgs.problems.size();
-    err << "pkzip: " << shownArchive << ": " << n << (n == 1 ? " problem" : " problems")
+    err << "pkzip: " << shownArchive << ": " << Counted(n, "problem", "problems")
         << "; first: " << msgs.problems.front() << "\n";
   }
   return 1;

@@ -162,10 +162,6 @@ std::vector<std::string> Report(const std::vector<Inspected>& archives, bool tes
   return problems;
 }
 
-std::string Count(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 bool ApplyInspectOption(const std::string& text, InspectOptions& o) {
@@ -195,14 +191,14 @@ int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs
   const std::vector<std::string> problems = Report(archives, o.test, out);
   const auto archiveCount = static_cast<std::size_t>(
       std::count_if(archives.begin(), archives.end(), [](const Inspected& a) { return a.found; }));
-  const std::string inArchives = " in " + Count(archiveCount, "archive", "archives");
+  const std::string inArchives = " in " + Counted(archiveCount, "archive", "archives");
   if (o.test) {
-    out << (problems.empty() ? "No errors" : Count(problems.size(), "error", "errors"))
+    out << (problems.empty() ? "No errors" : Counted(problems.size(), "error", "errors"))
         << " detected" << inArchives << "\n";
   }
   for (const auto& p : problems) err << "pkunzip: " << p << "\n";
   if (problems.empty()) return 0;
-  err << "pkunzip: " << Count(problems.size(), "problem", "problems") << inArchives << "\n";
+  err << "pkunzip: " << Counted(problems.size(), "problem", "problems") << inArchives << "\n";
   return 1;
 }
 

@@ -28,8 +28,8 @@ using dospath::ParseDos;
 using dospath::Resolved;
 using dospath::ResolveFolder;
 using dospath::ResolveParsed;
-using dospath::TrustedLink;
 using dospath::WalkError;
+using posix::TrustedLink;
 
 void Dos::ChangeDir(std::string_view dosPath) {
   const Parsed p = ParseDos(dosPath, current_, cwd_, false);

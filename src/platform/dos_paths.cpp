@@ -147,8 +147,6 @@ void CheckDriveRoot(const std::string& root, char letter) {
     throw RunError(DosError::DiskMediaError, "drive " + name + ": " + root + " is not a folder");
 }
 
-bool TrustedLink(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
-
 std::string HostReason(int err) {
   switch (err) {
     case EACCES:
@@ -255,7 +253,7 @@ std::string StepInto(const Resolved& r, const std::string& name, bool last, Look
   st = lst;
   if (!S_ISLNK(lst.st_mode)) return next;
   const bool writing = last && lookup == Lookup::NewName;
-  if (!TrustedLink(lst)) {
+  if (!posix::TrustedLink(lst)) {
     throw LinkFailure(DosError::PermissionDenied, next, whole, "link owned by another user");
   }
   if (::fstatat(r.fd.get(), name.c_str(), &st, 0) != 0) {

@@ -26,9 +26,6 @@ std::string JoinHost(const std::string& dir, const std::string& name);
 int DriveIndex(char drive);
 // The path with every link resolved, or empty when it cannot be.
 std::string RealPath(const std::string& path);
-// Whether a symbolic link may be followed: it belongs to the running user
-// or to root (the rule of the kernel's protected links).
-bool TrustedLink(const struct stat& link);
 // The words a failure's errno is named with in the activity log.
 std::string HostReason(int err);
 // Whether `path` is `root` or lies below it.

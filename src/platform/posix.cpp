@@ -124,6 +124,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool TrustedLink(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
+
 bool SameFile(const std::string& a, const std::string& b, Links links) {
   auto examine = links == Links::Follow ? ::stat : ::lstat;
   struct stat sa {

@@ -129,6 +129,11 @@ int ReadSome(int fd, void* data, std::size_t size, std::size_t& got);
 
 // Whether two stat records describe one file (device and inode).
 bool SameFile(const struct stat& a, const struct stat& b);
+
+// Whether a symbolic link (its lstat record) may be followed: it belongs to
+// the running user or to root, the rule of the kernel's protected links.
+// The DOS layer and both archivers follow links by this one rule.
+bool TrustedLink(const struct stat& link);
 // The same for two paths; false when either cannot be examined. With
 // Links::Keep a symbolic link is compared as itself (lstat), so two names
 // of one folder entry match but a link and its target do not.
