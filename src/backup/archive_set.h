@@ -61,6 +61,8 @@ struct GroupFolder {
 GroupFolder FolderOf(const Session& s, const ArchiveSet& set);
 // Rows 12 and 13 are skipped when backupCallerLogs, in capitals, is "N".
 bool BypassCallerLogs(const Session& s);
+// Whether a row is one of those two, the caller logs.
+inline bool IsCallerLog(const ArchiveSet& set) { return set.number == 12 || set.number == 13; }
 
 // The command lines of one row: PKZIP into \KXSAVE, PKZIP freshening the
 // archive on the backup drive, and the COPY onto it.

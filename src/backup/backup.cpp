@@ -33,7 +33,7 @@ namespace {
 // With the caller logs bypassed, rows 12 and 13 are passed over and the
 // note on row 8 is shown in their place. True for those two rows.
 bool PassOverCallerLog(Session& s, const ArchiveSet& set, const char* note) {
-  if (set.number != 12 && set.number != 13) return false;
+  if (!IsCallerLog(set)) return false;
   if (set.number == 12) {
     SetColor(s, kLightCyan, kBlue);
     CenterText(s, 8, note);

@@ -37,7 +37,7 @@ std::string GroupReadingTheRoot(const Session& s, const std::string& root,
                                 const std::string& driveRoot) {
   const bool bypass = BypassCallerLogs(s);
   for (const ArchiveSet& set : kArchiveSets) {
-    if (bypass && (set.number == 12 || set.number == 13)) continue;
+    if (bypass && IsCallerLog(set)) continue;
     const GroupFolder group = FolderOf(s, set);
     const auto folder = FolderAt(s.pf.dos, group.folder.empty() ? "." : group.folder);
     if (!folder || HostFolderDepthWithin(*folder, root) != 0) continue;
