@@ -7,6 +7,7 @@
 
 #include "config/settings_file.h"
 #include "platform/cp437.h"
+#include "platform/utf8.h"
 
 namespace kx {
 
@@ -14,25 +15,12 @@ namespace {
 
 constexpr std::string_view kFailedCommandPrefix = "Command failed: ";
 
-// The length of the UTF-8 sequence a lead byte starts, 0 for no lead byte.
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >> 5 == 0x6) return 2;
-  if (lead >> 4 == 0xE) return 3;
-  if (lead >> 3 == 0x1E) return 4;
-  return 0;
-}
-
 // True when the bytes are well-formed UTF-8.
 bool IsUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = SequenceLength(static_cast<unsigned char>(text[i]));
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if (static_cast<unsigned char>(text[i + k]) >> 6 != 0x2) return false;
-    }
-    i += length;
+  char32_t cp = 0;
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    n = Utf8SequenceAt(text, i, cp);
+    if (n == 0) return false;
   }
   return true;
 }
