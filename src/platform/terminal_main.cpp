@@ -25,6 +25,7 @@
 #include "platform/posix.h"
 #include "platform/probes.h"
 #include "platform/run_error.h"
+#include "platform/signal_log.h"
 #include "platform/speaker.h"
 #include "platform/terminal_renderer.h"
 
@@ -37,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 // How long an Esc waits for the rest of an escape sequence.
 constexpr std::chrono::milliseconds kEscapeWait{50};
 
-const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
+// Stop (Ctrl-Z) and continue: the terminal is given back while stopped.
+const int kStopSignals[] = {SIGTSTP, SIGCONT};
 
 // What the end of the run must write, prepared before it is needed so that a
 // signal handler can write it with async-signal-safe calls alone.
@@ -54,11 +57,15 @@ struct SignalState {
   bool outTty = false;
   bool inTty = false;
   termios saved{};
+  termios raw{};
+  volatile std::sig_atomic_t rawActive = 0;  // the terminal is in raw mode
+  volatile std::sig_atomic_t redraw = 0;     // continued: the whole screen again
   std::string dumpPath;
   Snapshot slots[2];
   volatile std::sig_atomic_t current = 0;
   int wakeRead = -1;
   int wakeWrite = -1;
+  SignalLogEntry logEntry{};
 };
 SignalState g_signal;
 
@@ -67,11 +74,26 @@ void WriteAllRaw(int fd, const char* p, std::size_t n) { (void)posix::WriteAll(f
 
 void WriteAllRaw(int fd, const std::string& s) { WriteAllRaw(fd, s.data(), s.size()); }
 
-// Runs inside a signal handler: async-signal-safe calls only.
+void Wake() {
+  const char b = 'w';
+  if (g_signal.wakeWrite >= 0) (void)!::write(g_signal.wakeWrite, &b, 1);
+}
+
+// Whether this process may set the terminal's modes: it is in the
+// foreground (from the background, tcsetattr would stop it).
+bool OwnsTerminal() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+// Signal handlers from here on: async-signal-safe calls only.
+
+// Colours reset, cursor shown where the program left it, modes restored.
+void LeaveTerminal(const Snapshot& snap) {
+  if (g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.finish.data(), snap.finish.size());
+  if (g_signal.inTty && g_signal.rawActive) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
+}
+
 void OnEndSignal(int sig) {
   const Snapshot& snap = g_signal.slots[g_signal.current];
-  if (g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.finish.data(), snap.finish.size());
-  if (g_signal.inTty) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
+  LeaveTerminal(snap);
   if (!g_signal.outTty) WriteAllRaw(STDOUT_FILENO, snap.text.data(), snap.text.size());
   if (!g_signal.dumpPath.empty()) {
     const int fd =
@@ -81,14 +103,64 @@ void OnEndSignal(int sig) {
       ::close(fd);
     }
   }
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+    WriteSignalLogEntry(g_signal.logEntry, sig);
+  }
   ::_exit(128 + sig);
+}
+
+// Raw mode again and the whole screen redrawn (by the main loop, woken).
+void ReturnToTerminal() {
+  if (g_signal.inTty && g_signal.rawActive && OwnsTerminal()) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.raw);
+  }
+  g_signal.redraw = 1;
+  Wake();
+}
+
+// Ctrl-Z: the terminal is given back, then the process stops by the
+// default action (which the kernel skips for an orphaned process group, so
+// the run goes on at once then). Continued, it takes the terminal again.
+void OnStop(int) {
+  const int saved = errno;
+  LeaveTerminal(g_signal.slots[g_signal.current]);
+  struct sigaction mine {};
+  struct sigaction deflt {};
+  sigemptyset(&deflt.sa_mask);
+  deflt.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &deflt, &mine);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  ::sigaction(SIGTSTP, &mine, nullptr);
+  ReturnToTerminal();
+  errno = saved;
+}
+
+// Also after a stop this program did not see (SIGSTOP).
+void OnContinue(int) {
+  const int saved = errno;
+  ReturnToTerminal();
+  errno = saved;
 }
 
 void OnResize(int) {
   const int saved = errno;
-  const char b = 'w';
-  if (g_signal.wakeWrite >= 0) (void)!::write(g_signal.wakeWrite, &b, 1);
+  Wake();
   errno = saved;
+}
+
+void Install(const int* signals, std::size_t count, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  for (int s : kEndSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  for (std::size_t i = 0; i < count; ++i) ::sigaction(signals[i], &sa, nullptr);
 }
 
 // Whether standard error writes onto the terminal the screen is drawn on
@@ -141,7 +213,8 @@ class RealDevices : public Devices {
     TakeSnapshot(TextScreen{});
 
     if (inTty_ && ::tcgetattr(STDIN_FILENO, &g_signal.saved) == 0) {
-      termios raw = g_signal.saved;
+      termios& raw = g_signal.raw;
+      raw = g_signal.saved;
       raw.c_lflag &=
           static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));  // ISIG stays: Ctrl-C is SIGINT
       raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
@@ -149,16 +222,14 @@ class RealDevices : public Devices {
       raw.c_cc[VTIME] = 0;
       ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
       rawMode_ = true;
+      g_signal.rawActive = 1;
     } else {
       g_signal.inTty = false;
     }
 
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    for (int s : kEndSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_handler = OnEndSignal;
-    sa.sa_flags = SA_RESETHAND;
-    for (int s : kEndSignals) ::sigaction(s, &sa, nullptr);
+    Install(kEndSignals, std::size(kEndSignals), OnEndSignal, SA_RESETHAND);
+    Install(&kStopSignals[0], 1, OnStop, SA_RESTART);
+    Install(&kStopSignals[1], 1, OnContinue, SA_RESTART);
     struct sigaction winch {};
     sigemptyset(&winch.sa_mask);
     winch.sa_handler = OnResize;
@@ -239,6 +310,7 @@ class RealDevices : public Devices {
 
   void Present(const TextScreen& screen) override {
     last_ = &screen;
+    TakeRedraw();
     if (screen.Version() != snapshotVersion_ || !snapshotTaken_) {
       TakeSnapshot(screen);
       snapshotVersion_ = screen.Version();
@@ -259,6 +331,14 @@ class RealDevices : public Devices {
     slot.text = ScreenText(screen);
     slot.dump = g_signal.dumpPath.empty() ? std::string() : ScreenDump(screen);
     g_signal.current = next;
+    RefreshUtcOffset(g_signal.logEntry);
+  }
+
+  // After a continue the terminal may show anything: everything is sent.
+  void TakeRedraw() {
+    if (!g_signal.redraw) return;
+    g_signal.redraw = 0;
+    renderer_.Invalidate();
   }
 
   std::optional<std::string> NextKey(bool timedOut) {
@@ -310,11 +390,13 @@ class RealDevices : public Devices {
     }
     if (!outTty_) return;
     ReadTerminalSize();
+    TakeRedraw();
     if (last_) WriteAllRaw(STDOUT_FILENO, renderer_.Render(*last_));
   }
 
   void Restore() {
     if (rawMode_) {
+      g_signal.rawActive = 0;
       ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal.saved);
       rawMode_ = false;
     }
@@ -376,6 +458,8 @@ int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&
   }
   devices.Finish(pf.screen);
   for (int s : kEndSignals) ::signal(s, SIG_DFL);
+  for (int s : kStopSignals) ::signal(s, SIG_DFL);
+  DisarmSignalLogEntry(g_signal.logEntry);
   if (!devices.Drawn()) WriteAllRaw(STDOUT_FILENO, report.afterScreen);
   if (!devices.SpeakerWarning().empty()) std::cerr << devices.SpeakerWarning() << "\n";
   if (!note.empty()) std::cerr << note << "\n";
@@ -392,5 +476,11 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
                          return RunReport{};
                        }));
 }
+
+void StartSignalLogEntry(const std::string& hostPath, std::string_view head) {
+  ArmSignalLogEntry(g_signal.logEntry, hostPath, head);
+}
+
+void StopSignalLogEntry() { DisarmSignalLogEntry(g_signal.logEntry); }
 
 }  // namespace kx

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx {
@@ -25,16 +26,27 @@ struct RunReport {
 // Sets up the real platform from the environment, runs body, and ends the
 // run whatever way body leaves: normally with its report, by RunEnded
 // (status 0, its note on standard error), by an uncaught exception (a
-// message, status 1), or by SIGINT, SIGTERM, SIGHUP or a crash signal
-// (status 128 + signal). In every case the terminal's modes and colours are
+// message, status 1), or by SIGINT, SIGTERM, SIGHUP, SIGQUIT or a crash
+// signal (status 128 + signal). In every case the terminal's modes and colours are
 // restored, the cursor stands where the program left it, the final screen is
 // written to standard output when that is not a terminal, and to
 // KXVAULT_SCREEN_DUMP when set; the report's lines follow. KXVAULT_SOUND
 // selects the speaker: auto (ALSA when a device opens), off, or wav:FILE.
-// Returns the process exit status.
+// Stopped (SIGTSTP), the terminal is given back as at the end; continued,
+// it is taken again and the screen drawn whole. Returns the process exit
+// status.
 int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&)>& body);
 // A body with nothing to report: status 0 when it returns. (A caller with a
 // report passes a std::function<RunReport(Platform&)> to pick the one above.)
 int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& body);
+
+// From now until StopSignalLogEntry (or the end of the run), a run ended by
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT appends one entry to the log file at
+// hostPath when that file exists: head (the log's own bytes: the entry's
+// separator lines and first words), the signal's name ("SIGTERM"), " at ",
+// the local "hh:mm:ss on mm-dd-yyyy", CR LF. Nothing is armed when the
+// folder cannot be opened.
+void StartSignalLogEntry(const std::string& hostPath, std::string_view head);
+void StopSignalLogEntry();
 
 }  // namespace kx

@@ -1,0 +1,280 @@
+// The built kxvault on a pseudo-terminal, stopped, continued and ended by
+// signals; and two runs on one work drive at once. The program runs in a
+// process group of its own in the foreground of the terminal, under a tiny
+// parent standing in for the shell, so that a stop really stops it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "e2e/run_program.h"
+
+namespace fs = std::filesystem;
+using kx::e2e::ProgramRun;
+using kx::e2e::ProgramSpec;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kWithin = std::chrono::seconds(20);
+
+int StatusOf(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+[[noreturn]] void Exec(const ProgramSpec& spec) {
+  if (chdir(spec.cwd.c_str()) != 0) _exit(126);
+  std::vector<std::string> args = {spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
+  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  for (auto& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  execve(spec.program.c_str(), av.data(), ev.data());
+  _exit(127);
+}
+
+// kxvault on a pty of 80x25, in the foreground process group.
+class PtyRun {
+ public:
+  explicit PtyRun(const ProgramSpec& spec) {
+    int pidPipe[2];
+    if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
+    winsize ws{.ws_row = 25, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
+    shell_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (shell_ < 0) throw std::runtime_error("forkpty");
+    if (shell_ == 0) RunShell(spec, pidPipe[1]);
+    close(pidPipe[1]);
+    if (read(pidPipe[0], &program_, sizeof program_) != sizeof program_) program_ = -1;
+    close(pidPipe[0]);
+  }
+  ~PtyRun() {
+    if (!reaped_) {
+      kill(program_, SIGKILL);
+      Wait();
+    }
+    close(master_);
+  }
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+
+  // Reads until the output after `from` holds text.
+  bool WaitFor(const std::string& text, std::size_t from = 0) {
+    const auto deadline = Clock::now() + kWithin;
+    while (out.find(text, from) == std::string::npos) {
+      if (Clock::now() > deadline || !Drain(50)) return false;
+    }
+    return true;
+  }
+  void Send(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+  void Signal(int sig) const { kill(program_, sig); }
+  termios Modes() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+  // Waits until the program's terminal modes satisfy test.
+  template <typename Test>
+  bool WaitModes(Test test) {
+    const auto deadline = Clock::now() + kWithin;
+    while (!test(Modes())) {
+      if (Clock::now() > deadline) return false;
+      Drain(20);
+    }
+    return true;
+  }
+  // Whether the program is stopped, as /proc tells.
+  bool WaitStopped() {
+    const auto deadline = Clock::now() + kWithin;
+    while (Clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(program_) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;
+      if (state == "T") return true;
+      Drain(20);
+    }
+    return false;
+  }
+  int Wait() {
+    const auto deadline = Clock::now() + kWithin;
+    int raw = 0;
+    while (waitpid(shell_, &raw, WNOHANG) != shell_) {
+      if (Clock::now() > deadline) {
+        kill(program_, SIGKILL);
+        waitpid(shell_, &raw, 0);
+        break;
+      }
+      Drain(20);
+    }
+    reaped_ = true;
+    while (Drain(20)) {
+    }
+    return StatusOf(raw);
+  }
+
+  std::string out;
+
+ private:
+  // The child of forkpty: a shell that starts the program in a group of its
+  // own, gives it the terminal and hands on its exit status.
+  [[noreturn]] static void RunShell(const ProgramSpec& spec, int pidOut) {
+    const pid_t child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      Exec(spec);
+    }
+    setpgid(child, child);
+    (void)!write(pidOut, &child, sizeof child);
+    int raw = 0;
+    while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    _exit(StatusOf(raw) & 0xff);
+  }
+
+  bool Drain(int ms) {
+    pollfd fd = {master_, POLLIN, 0};
+    if (poll(&fd, 1, ms) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t shell_ = -1;
+  pid_t program_ = -1;
+  bool reaped_ = false;
+};
+
+bool Cooked(const termios& t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO); }
+bool Raw(const termios& t) { return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO); }
+
+struct Board : kx::e2e::TempDrives {
+  Board() : TempDrives("kxsig") {
+    Write("KXSAVE/KXVAULT.CFG",
+          "D\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
+          "r1\r\nr2\r\nr3\r\n");
+  }
+  ProgramSpec Spec(std::vector<std::string> args, std::string input = {}) const {
+    ProgramSpec spec = Kxvault(std::move(args), std::move(input));
+    spec.env["KXVAULT_SCREEN_DUMP"] = (base / "dump.txt").string();
+    return spec;
+  }
+  std::string Log() const { return kx::e2e::ReadText(c / "KXSAVE" / "KXVAULT.CFG"); }
+};
+
+// The review of the settings (kxvault /C) waits for a key with the lock
+// held: a writing run that stands still as long as a test needs.
+constexpr const char* kReviewShown = "KX\\WORK\\";
+
+}  // namespace
+
+TEST(Signals, EndingSignalRestoresTheTerminalAndLogsWhichSignalEndedTheRun) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"},
+                        Case{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    PtyRun run(b.Spec({"/c"}));
+    ASSERT_TRUE(run.WaitFor(kReviewShown)) << run.out;
+    ASSERT_TRUE(run.WaitModes(Raw));
+    run.Signal(c.sig);
+    EXPECT_EQ(run.Wait(), 128 + c.sig);
+    EXPECT_TRUE(Cooked(run.Modes())) << "modes restored";
+    EXPECT_NE(run.out.rfind("\x1b[0m"), std::string::npos) << "colours reset";
+    EXPECT_NE(kx::e2e::ReadText(b.base / "dump.txt").find("KX\\WORK\\"), std::string::npos)
+        << "the last screen dumped";
+    const std::string log = b.Log();
+    const std::regex entry(" \r\n-{78}\r\nKXVAULT /C was ended by " + std::string(c.name) +
+                           " at \\d\\d:\\d\\d:\\d\\d on \\d\\d-\\d\\d-\\d{4}\r\n$");
+    EXPECT_TRUE(std::regex_search(log, entry)) << log;
+    EXPECT_EQ(log.rfind("was ended by"), log.find("was ended by")) << "one entry";
+  }
+}
+
+TEST(Signals, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+  Board b;
+  PtyRun run(b.Spec({"/C"}));
+  ASSERT_TRUE(run.WaitFor(kReviewShown)) << run.out;
+  ASSERT_TRUE(run.WaitModes(Raw));
+
+  std::size_t mark = run.out.size();
+  run.Signal(SIGTSTP);
+  ASSERT_TRUE(run.WaitStopped());
+  EXPECT_TRUE(Cooked(run.Modes())) << "cooked while stopped";
+  ASSERT_TRUE(run.WaitFor("\x1b[?25h", mark)) << "cursor shown while stopped";
+  EXPECT_NE(run.out.find("\x1b[0m", mark), std::string::npos) << "colours reset while stopped";
+
+  mark = run.out.size();
+  run.Signal(SIGCONT);
+  EXPECT_TRUE(run.WaitModes(Raw)) << "raw again";
+  EXPECT_TRUE(run.WaitFor(kReviewShown, mark)) << "the screen drawn again";
+
+  run.Send("n");  // the review left unchanged: the run ends normally
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_TRUE(Cooked(run.Modes()));
+  EXPECT_EQ(b.Log().find("was ended by"), std::string::npos);
+}
+
+TEST(Signals, ASecondRunIsTurnedAwayWhileTheFirstWorks) {
+  Board b;
+  PtyRun first(b.Spec({"/C"}));
+  ASSERT_TRUE(first.WaitFor(kReviewShown)) << first.out;
+
+  const ProgramRun second = kx::e2e::RunWithPipes(b.Spec({"/B"}, "x"));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another KXVAULT run is at work on drive C:"), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.out.find("Another KXVAULT run is at work on drive C:!"), std::string::npos)
+      << second.out;
+  const std::regex refused(
+      "\r\nKXVAULT /B was refused at [0-9:]{8} on [0-9-]{10}: another KXVAULT run is at work "
+      "on drive C:\r\n$");
+  EXPECT_TRUE(std::regex_search(b.Log(), refused)) << b.Log();
+  EXPECT_FALSE(fs::exists(b.d / "KXVAULT.REF")) << "the refused backup wrote nothing";
+
+  first.Send("n");
+  EXPECT_EQ(first.Wait(), 0) << "the first run completes";
+  // Reading the log needs no lock: /L runs beside a run at work.
+  PtyRun writer(b.Spec({"/C"}));
+  ASSERT_TRUE(writer.WaitFor(kReviewShown));
+  const ProgramRun list = kx::e2e::RunWithPipes(b.Spec({"/L"}, "\x1b\x1b\x1bxxx"));
+  EXPECT_EQ(list.err.find("another KXVAULT run"), std::string::npos) << list.err;
+}
+
+TEST(Signals, ARunKilledOutrightDoesNotBlockTheNext) {
+  Board b;
+  {
+    PtyRun killed(b.Spec({"/C"}));
+    ASSERT_TRUE(killed.WaitFor(kReviewShown));
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(b.c / "KXSAVE" / "KXVAULT.LCK")) << "the lock file stays";
+  const ProgramRun next = kx::e2e::RunWithPipes(b.Spec({"/C"}, "n"));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("another KXVAULT run"), std::string::npos) << next.err;
+}
