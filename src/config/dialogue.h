@@ -51,6 +51,11 @@ void MeasureFreeSpace(Session& s);
 // KXVAULT.CFG is missing and the temporary file exists, it is renamed into
 // place (the purge calls this after its RENAME line).
 void PutPurgedConfigInPlace(Session& s);
+// Before a command: a purge killed between its delete and its rename left
+// the settings in KXVAULT.~~~ alone. When KXVAULT.CFG is missing and
+// KXVAULT.~~~ holds the twelve setting lines whole, it is renamed into place
+// and the log says so; an incomplete one is left alone.
+void PutBackInterruptedPurge(Session& s);
 
 // freeBytes as "###,###,###": right-aligned in 11 characters with commas;
 // a value too wide is printed whole after a percent sign.

@@ -1,4 +1,6 @@
 // The /D log purge and the /L viewer of KXVAULT.CFG.
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ constexpr std::string_view kPurgeTail = "/D";
 constexpr std::string_view kRecreateHint = "Type KXVAULT /C to recreate KXVAULT.CFG";
 constexpr std::string_view kNoFileToDelete = "WARNING! KXVAULT.CFG does NOT exist to DELETE data!";
 constexpr std::string_view kNoFileToList = "WARNING! KXVAULT.CFG does NOT exist to LIST data!";
+constexpr std::string_view kPutBackEntry =
+    "KXVAULT.CFG was put back from KXVAULT.~~~ left by an interrupted purge at ";
 constexpr std::string_view kListErrorBanner =
     "KXVAULT v2.4 ERROR! ERROR! ERROR! - KORVAX BBS backup";
 
@@ -28,9 +32,24 @@ constexpr int kWindowTop = 2;
 constexpr int kWindowBottom = 23;
 constexpr int kLinesPerPage = 21;
 constexpr int kPromptRow = 23;
+constexpr int kSettingLines = 12;
 
 std::string TempPath(const Session& s) {
   return std::string(1, s.workDrive) + ":\\KXSAVE\\KXVAULT.~~~";
+}
+
+// Whether the host file holds what a purge writes to KXVAULT.~~~: twelve
+// lines, each ended by CR LF, and nothing after them. A purge killed while
+// writing it leaves fewer.
+bool HoldsTheSettingLines(const std::string& host) {
+  constexpr std::streamsize kMostBytes = 1 << 16;  // far beyond twelve setting lines
+  std::ifstream in(host, std::ios::binary);
+  std::string text(kMostBytes + 1, '\0');
+  in.read(text.data(), kMostBytes + 1);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || text.size() > static_cast<std::size_t>(kMostBytes) || !text.ends_with("\r\n"))
+    return false;
+  return std::count(text.begin(), text.end(), '\n') == kSettingLines;
 }
 
 // A warning on a cleared screen, shown for ten seconds or until a key; the
@@ -51,6 +70,18 @@ void ShowPagePrompt(Session& s, std::string_view prompt) {
 
 }  // namespace
 
+void PutBackInterruptedPurge(Session& s) {
+  Dos& dos = s.pf.dos;
+  if (dos.Exists(ConfigPath(s)) || !dos.Exists(TempPath(s))) return;
+  try {
+    if (!HoldsTheSettingLines(dos.HostPath(TempPath(s)))) return;
+    dos.Rename(TempPath(s), kConfigName);
+  } catch (const RunError&) {
+    return;  // the command meets the missing file as it would have
+  }
+  LogLine(s, std::string(kPutBackEntry) + TimeOnDate(s));
+}
+
 void PutPurgedConfigInPlace(Session& s) {
   Dos& dos = s.pf.dos;
   if (dos.Exists(ConfigPath(s)) || !dos.Exists(TempPath(s))) return;
@@ -69,10 +100,12 @@ RunOutcome PurgeLog(Session& s) {
   ReadSettings(s);
 
   // The twelve lines go to the temporary file first; KXVAULT.CFG is deleted
-  // only once that file is written and closed.
+  // only once that file is written and on the disk with its name, so a
+  // crash or kill after the delete finds it whole at the next start-up.
   FileChannel& channel = s.pf.channel;
   channel.Create(dos, TempPath(s));
   WriteSettingLines(channel, s.settings);
+  channel.Sync();
   channel.Close();
   dos.Delete(ConfigPath(s));
 

@@ -14,6 +14,7 @@
 #include "console/closing.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
+#include "frame/run_guard.h"
 #include "platform/cp437.h"
 #include "platform/run_error.h"
 #include "restore/restore.h"
@@ -39,6 +40,28 @@ RunOutcome ShowPathError(Session& s) {
   return {.ending = Ending::Quiet};
 }
 
+// KXPATH as the run takes it: unset, empty or holding a control character
+// (C0, DEL, or C1 in UTF-8) gives an empty path and the path error screen, so
+// that no such byte reaches a screen, a default folder or the settings file.
+std::string BbsPathFrom(const char* kxpath) {
+  if (kxpath == nullptr) return {};
+  const std::string_view text = kxpath;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return {};
+  }
+  return Utf8ToCp437(text);
+}
+
+// The line for standard error when the path error screen ends the run.
+std::string PathErrorNote(const char* kxpath) {
+  if (kxpath == nullptr || *kxpath == '\0') return PathErrorText();
+  return "KXPATH holds a control character: set it to the board's home path, such as "
+         "KXPATH='C:\\KX'";
+}
+
 struct SwitchEntry {
   std::string_view switchText;
   Command command;
@@ -56,6 +79,10 @@ std::optional<DriveRefusal> OverlapRefusal(const Session& s, const std::string& 
 }
 
 RunOutcome Dispatch(Session& s) {
+  // Held until the command returns; a second run at work is refused.
+  const RunGuard guard = GuardRun(s);
+  if (guard.refusal) return *guard.refusal;
+  PutBackInterruptedPurge(s);
   switch (CommandFor(s.tail)) {
     case Command::Backup:
       return RunBackupCommand(s);
@@ -120,7 +147,7 @@ RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* k
   PrepareStartDate(s);
   RunEnd end;
   try {
-    s.bbsPath = kxpath ? Utf8ToCp437(kxpath) : std::string();
+    s.bbsPath = BbsPathFrom(kxpath);
     ProbeDosVersion(s);
     ProbeVideoAdapter(s);
     s.workDrive = pf.dos.CurrentDirPath().at(0);
@@ -131,8 +158,9 @@ RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* k
     // The last screen is drawn under the trap too: a help screen with too
     // long a KXPATH fails there.
     ShowEnding(s, outcome.ending);
-    end = s.bbsPath.empty() ? RunEnd{.kind = EndKind::ErrorScreen, .errorScreen = PathErrorText()}
-                            : EndOfCommand(s, outcome);
+    end = s.bbsPath.empty()
+              ? RunEnd{.kind = EndKind::ErrorScreen, .errorScreen = PathErrorNote(kxpath)}
+              : EndOfCommand(s, outcome);
   } catch (const RunError& e) {
     const RunOutcome trapped = ErrorTrap(s, e.error);
     end = {.kind = EndKind::ErrorScreen, .errorScreen = TrapText(s, e), .note = trapped.note};

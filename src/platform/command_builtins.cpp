@@ -13,7 +13,9 @@ namespace kx::command {
 namespace {
 
 // COPY's temporaries keep a name of their own: the archivers' folder scans
-// skip only names holding posix::kTempMark.
+// skip only names holding posix::kTempMark. All COPY targets of one folder
+// share this prefix, so any COPY into the folder removes the temporaries of
+// copies that were killed there (see posix::Replacement).
 constexpr std::string_view kCopyTempPrefix = ".kxcopy-";
 
 // Copies the rest of `in` to `out`: 0 or the errno.

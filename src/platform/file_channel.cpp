@@ -2,10 +2,12 @@
 #include "platform/file_channel.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/dos.h"
+#include "platform/posix.h"
 #include "platform/run_error.h"
 
 namespace kx {
@@ -56,6 +58,14 @@ void FileChannel::Close() {
   if (std::fflush(f) != 0) err = errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (err != 0) ThrowErrno(err, ErrnoUse::Other, hostPath_);
+}
+
+void FileChannel::Sync() {
+  if (file_ == nullptr) throw RunError(DosError::BadFileNumber, "no file open");
+  if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0)
+    ThrowErrno(errno, ErrnoUse::Other, hostPath_);
+  if (const int err = posix::SyncParentFolder(hostPath_); err != 0 && err != EINVAL)
+    ThrowErrno(err, ErrnoUse::Other, hostPath_);
 }
 
 std::string FileChannel::ReadLine() {

@@ -26,6 +26,10 @@ class FileChannel {
 
   // Closing flushes; a failed flush raises RunError (61 for a full disk).
   void Close();
+  // Puts what was written on the disk: flushed, fsynced, and the file's
+  // folder fsynced so its name survives a crash too. A failure raises
+  // RunError; a file system that cannot sync a folder is no failure.
+  void Sync();
   bool IsOpen() const { return file_ != nullptr; }
 
   // The next line without its end; RunError 62 past the end of the file.

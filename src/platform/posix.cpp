@@ -2,12 +2,10 @@
 // replacing a file through a temporary.
 #include "platform/posix.h"
 
-#include <sys/random.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
 
 namespace kx::posix {
 
@@ -140,25 +138,56 @@ std::string ParentFolder(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+int SyncParentFolder(const std::string& path, int folderFd) {
+  const Fd dir(::openat(folderFd, ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
 namespace {
 
-constexpr std::size_t kTempStemBytes = 180;  // leaves room for the mark and unique part
+constexpr std::size_t kTempStemBytes = 180;  // leaves room for the mark and the slot
+constexpr int kTempSlots = 100;              // live writers of one target at most
+constexpr int kCreateTries = 200;            // slots taken, and creations lost to a sweep
 
-// Six random letters and digits, as mkstemp puts in place of XXXXXX.
-std::string UniquePart(int attempt) {
-  static constexpr std::string_view kChars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    // No random bytes to be had: the clock differs between tries, and
-    // O_EXCL catches a clash.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    bits = static_cast<std::uint64_t>(now.tv_nsec) * 2654435761u + static_cast<unsigned>(attempt);
+// What looking at one temporary's slot found.
+enum class Slot { Free, Kept, Removed };
+
+// Removes the temporary `name` when no writer alive holds its lock. The
+// lock is taken on the file open under the name, and the name is checked to
+// still lead to that file before it goes, so a writer that made a new
+// temporary there meanwhile keeps it.
+Slot RemoveIfStale(int folderFd, const std::string& name) {
+  const Fd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Slot::Free : Slot::Kept;
+  struct stat held {
+  }, named{};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Slot::Kept;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Slot::Kept;  // live, or no locks here
+  if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(held, named)) {
+    return Slot::Kept;
   }
-  std::string out;
-  for (int i = 0; i < 6; ++i, bits /= kChars.size()) out += kChars[bits % kChars.size()];
-  return out;
+  return ::unlinkat(folderFd, name.c_str(), 0) == 0 ? Slot::Removed : Slot::Kept;
+}
+
+// Removes the stale temporaries of the slots before the first free one.
+void RemoveStaleTemporaries(int folderFd, const std::string& base) {
+  for (int slot = 0; slot < kTempSlots; ++slot) {
+    if (RemoveIfStale(folderFd, base + std::to_string(slot)) == Slot::Free) return;
+  }
+}
+
+// Locks the temporary just made as `name` on `fd`: false when a sweep of
+// another writer took the lock first, or removed the name, before it was
+// held. A file system without locks leaves the temporary unlocked.
+bool LockNewTemporary(int folderFd, const std::string& name, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 &&
+         ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(held, named);
 }
 
 }  // namespace
@@ -167,19 +196,36 @@ Replacement::Replacement(std::string target, const ReplaceOptions& options)
     : target_(std::move(target)), options_(options) {
   const auto slash = target_.rfind('/');
   const std::string folderPart = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-  std::string prefix(options_.tempPrefix);
-  if (prefix.empty()) {
+  std::string base = folderPart + std::string(options_.tempPrefix);
+  if (options_.tempPrefix.empty()) {
     const std::string_view name = std::string_view(target_).substr(folderPart.size());
-    prefix = "." + std::string(name.substr(0, kTempStemBytes)) + std::string(kTempMark);
+    base += "." + std::string(name.substr(0, kTempStemBytes)) + std::string(kTempMark);
   }
+  RemoveStaleTemporaries(options_.folderFd, base);
   const mode_t mode = options_.mode ? 0600 : 0666;
-  constexpr int kTries = 100;
   int err = EEXIST;
-  for (int i = 0; i < kTries && err == EEXIST; ++i) {
-    temp_ = folderPart + prefix + UniquePart(i);
+  for (int slot = 0, tries = 0; slot < kTempSlots && tries < kCreateTries; ++tries) {
+    temp_ = base + std::to_string(slot);
     fd_.reset(::openat(options_.folderFd, temp_.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    err = fd_ ? 0 : errno;
+    if (!fd_) {
+      err = errno;
+      if (err != EEXIST) break;
+      ++slot;  // a live writer's
+      continue;
+    }
+    if (!LockNewTemporary(options_.folderFd, temp_, fd_.get())) {
+      fd_.reset();  // lost to a sweep before it was locked: the slot again
+      err = EEXIST;
+      continue;
+    }
+    lock_.reset(::dup(fd_.get()));
+    err = lock_ ? 0 : errno;
+    if (err != 0) {
+      fd_.reset();
+      ::unlinkat(options_.folderFd, temp_.c_str(), 0);
+    }
+    break;
   }
   if (err != 0) {
     created_ = {err, ReplaceStep::Create};
@@ -199,15 +245,14 @@ ReplaceResult Replacement::Commit() {
   if (options_.mode) (void)::fchmod(fd_.get(), *options_.mode);
   if (options_.sync != Sync::None && ::fsync(fd_.get()) != 0)
     return fail(errno, ReplaceStep::Finish);
+  // The lock stays on lock_ through the rename: a sweep never takes the
+  // temporary between the close and the rename.
   if (const int err = fd_.Close(); err != 0) return fail(err, ReplaceStep::Finish);
   if (::renameat(options_.folderFd, temp_.c_str(), options_.folderFd, target_.c_str()) != 0)
     return fail(errno, ReplaceStep::Rename);
   pending_ = false;
-  if (options_.sync == Sync::FileAndFolder) {
-    const std::string folder = ParentFolder(target_);
-    Fd dir(::openat(options_.folderFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-  }
+  lock_.reset();
+  if (options_.sync == Sync::FileAndFolder) (void)SyncParentFolder(target_, options_.folderFd);
   return {};
 }
 
@@ -215,7 +260,8 @@ void Replacement::Abandon() {
   if (!pending_) return;
   pending_ = false;
   fd_.reset();
-  ::unlinkat(options_.folderFd, temp_.c_str(), 0);
+  ::unlinkat(options_.folderFd, temp_.c_str(), 0);  // still locked: no sweep races it
+  lock_.reset();
 }
 
 ReplaceResult ReplaceThroughTemp(const std::string& target, const ReplaceOptions& options,

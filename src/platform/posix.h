@@ -148,6 +148,10 @@ std::string ParentFolder(std::string_view path);
 // folder scans skip names holding it.
 inline constexpr std::string_view kTempMark = ".kxtmp.";
 
+// Makes the entries of the folder holding `path` (relative to `folderFd`)
+// durable: 0 or the errno of the open or fsync.
+int SyncParentFolder(const std::string& path, int folderFd = AT_FDCWD);
+
 // How a file is made durable before it replaces its target.
 enum class Sync {
   None,           // no fsync
@@ -159,8 +163,9 @@ struct ReplaceOptions {
   // The folder that `target` is relative to (not owned); AT_FDCWD for a
   // plain path. The temporary always lies in the target's folder.
   int folderFd = AT_FDCWD;
-  // The temporary's name up to its unique part; empty gives "." plus the
-  // target's name (its first 180 bytes) plus kTempMark.
+  // The temporary's name up to its slot number; empty gives "." plus the
+  // target's name (its first 180 bytes) plus kTempMark. Every target of one
+  // prefix shares its slots.
   std::string_view tempPrefix = {};
   // The replacement's mode: the temporary is made 0600 and takes this mode
   // on Commit (a file system that refuses it is no failure). Without one it
@@ -188,6 +193,17 @@ struct ReplaceResult {
 // Commit renames over the target. Unless committed, the temporary is closed
 // and removed when this goes out of scope (also when an exception passes),
 // or by Abandon.
+//
+// A killed run cannot remove its temporary, so the next write of the same
+// target does. Temporaries are named by slot: the prefix and 0, 1, 2, ...;
+// the writer holds an advisory lock (flock) on its temporary from its
+// creation until it is renamed or removed, and the kernel drops the lock
+// when the writer dies however it ends. Before it makes its own temporary, a
+// Replacement looks at the slots from 0 up to the first free one and removes
+// each temporary whose lock it can take: nobody alive writes it. A locked
+// one belongs to a live writer and is kept, and its slot skipped. A
+// temporary that cannot be examined (another user's, or on a file system
+// without locks) is kept too.
 class Replacement {
  public:
   Replacement(std::string target, const ReplaceOptions& options);
@@ -212,6 +228,9 @@ class Replacement {
   std::string temp_;
   ReplaceOptions options_;
   Fd fd_;
+  // The temporary's open file once more: its lock outlives the close of fd_
+  // until the rename is done.
+  Fd lock_;
   ReplaceResult created_;
   bool pending_ = false;  // the temporary exists and is not in place
 };

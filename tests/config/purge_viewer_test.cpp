@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,48 @@ TEST(PurgeLogTest, PurgedSettingsArePutInPlaceWhenTheRenameFailed) {
   PutPurgedConfigInPlace(rig.s);
   EXPECT_EQ(ConfigText(rig.drives), CrLfText(kSettings));
   EXPECT_TRUE(TempFileExists(rig.drives));
+}
+
+// A purge killed between its delete and its rename leaves KXVAULT.~~~ and
+// no KXVAULT.CFG: the next run puts the settings back before its command
+// (here the help screen) and logs it. A ~~~ that is not twelve whole lines,
+// or a KXVAULT.CFG already there, is left alone.
+TEST(PurgeLogTest, TheNextRunPutsBackWhatAKilledPurgeLeft) {
+  const std::string twelve = CrLfText(kSettings);
+  struct Case {
+    const char* what;
+    std::string temp;                   // KXVAULT.~~~
+    std::optional<std::string> config;  // KXVAULT.CFG, when there is one
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"twelve lines", twelve, std::nullopt, true},
+      {"eleven lines", CrLfText({kSettings.begin(), kSettings.end() - 1}), std::nullopt, false},
+      {"the last line cut", twelve.substr(0, twelve.size() - 2), std::nullopt, false},
+      {"a thirteenth line", twelve + "more\r\n", std::nullopt, false},
+      {"empty", "", std::nullopt, false},
+      {"KXVAULT.CFG is there", twelve, "D\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevices dev;
+    TempDrives drives;
+    MapWorkDrive(drives);
+    dev.SetNow(2026, 12, 24, 13, 5, 9);
+    drives.WriteFile('C', "KXSAVE/KXVAULT.~~~", c.temp);
+    if (c.config) drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", *c.config);
+    const RunResult r = RunKxvault(dev, drives, 'C', {"/X"}, "C:\\KX");
+    EXPECT_EQ(r.note, "");
+    EXPECT_EQ(TempFileExists(drives), !c.putBack);
+    if (c.putBack) {
+      EXPECT_EQ(ConfigText(drives), twelve + CrLfText({" ", std::string(78, '-'),
+                                                       "KXVAULT.CFG was put back from KXVAULT.~~~ "
+                                                       "left by an interrupted purge at 13:05:09 "
+                                                       "on 12-24-2026"}));
+    } else {
+      EXPECT_EQ(ConfigExists(drives) ? ConfigText(drives) : "(none)", c.config.value_or("(none)"));
+    }
+  }
 }
 
 std::vector<std::string> Numbered(int count) {

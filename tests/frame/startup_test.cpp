@@ -90,6 +90,32 @@ TEST(StartUp, WithoutKxpathShowsThePathErrorFor15SecondsWhateverTheSwitch) {
   EXPECT_LT(b.dev.SecondsWaited(), 15);
 }
 
+// A KXPATH holding a control character counts as unset: /C would otherwise
+// take it as the default folders and write it into the settings file.
+TEST(StartUp, KxpathWithControlCharactersShowsThePathError) {
+  const char* const refused[] = {"C:\\KX\r\n",
+                                 "C:\\KX\n",
+                                 "C:\\K\tX",
+                                 "C:\\KX\x1b]0;t\x07",
+                                 "C:\\KX\x7f",
+                                 "C:\\KX\xc2\x9b"
+                                 "2J"};
+  for (const char* kxpath : refused) {
+    Board b;
+    b.dev.SetNow(1999, 12, 31, 23, 59, 50);
+    Platform pf{b.dev, Dos(b.drives.Roots(), 'C'), TextScreen{}, {}, KX_BIN_DIR};
+    const RunEnd end = StartUp(pf, {"/C"}, kxpath);
+    EXPECT_EQ(CompareGolden(pf.screen, "frame_path_error"), "") << ::testing::PrintToString(kxpath);
+    EXPECT_EQ(end.kind, EndKind::ErrorScreen);
+    EXPECT_TRUE(end.errorScreen.starts_with("KXPATH holds a control character")) << end.errorScreen;
+    EXPECT_FALSE(std::filesystem::exists(b.drives.Root('C') / "KXSAVE" / "KXVAULT.CFG"));
+  }
+  Board b;  // letters beyond ASCII are no control characters
+  const auto r = RunKxvault(b.dev, b.drives, 'C', {"/X"}, "C:\\K\xc3\x84", "\\KXSAVE");
+  const std::string row = testing::RowText(r.screen, 23);
+  EXPECT_NE(row.find("[C:\\K\x8e]"), std::string::npos) << row;  // code page 437
+}
+
 TEST(StartUp, MissingWorkDirectoryShowsTheWarningEvenWithoutKxpath) {
   for (std::optional<std::string> kxpath :
        {std::optional<std::string>("C:\\KX"), std::optional<std::string>()}) {

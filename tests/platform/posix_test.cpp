@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,6 +348,70 @@ TEST_F(Replace, ThroughAFolderDescriptorAndByHand) {
   }  // not committed: dropped
   EXPECT_EQ(Slurp(target), "old");
   EXPECT_EQ(Others(), std::set<std::string>{longName});
+}
+
+// A child process that makes a temporary for `target`, writes part of it,
+// and waits to be killed: by Kill (SIGKILL), when this goes out of scope,
+// or when the test process dies.
+class TemporaryHolder {
+ public:
+  TemporaryHolder(const std::string& target, const ReplaceOptions& options) {
+    Pipe ready;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      Replacement r(target, options);
+      const char ok = r.created().ok() && WriteNew(r.fd()) == 0 ? 'y' : 'n';
+      (void)WriteAll(ready.write.get(), &ok, 1);
+      for (;;) ::pause();
+    }
+    char ok = 'n';
+    ready.write.reset();
+    EXPECT_EQ(ReadExact(ready.read.get(), &ok, 1), 0);
+    EXPECT_EQ(ok, 'y');
+  }
+  TemporaryHolder(const TemporaryHolder&) = delete;
+  TemporaryHolder& operator=(const TemporaryHolder&) = delete;
+  ~TemporaryHolder() { Kill(); }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The temporaries of writers killed by SIGKILL go at the next write of the
+// target; a live writer's is kept, and its slot skipped, until it too dies.
+TEST_F(Replace, AKilledWritersTemporaryGoesAtTheNextWrite) {
+  const ReplaceOptions prefixes[] = {{}, {.tempPrefix = ".kxcopy-", .mode = 0640}};
+  for (const ReplaceOptions& options : prefixes) {
+    TemporaryHolder live(target, options);
+    const auto liveTemp = Others();
+    TemporaryHolder(target, options).Kill();
+    EXPECT_EQ(Others().size(), 2u);
+
+    const ReplaceResult r = ReplaceThroughTemp(target, options, [&](int fd) {
+      auto during = Others();
+      EXPECT_EQ(during.size(), 2u) << "the dead writer's temporary is gone";
+      for (const auto& name : liveTemp) EXPECT_EQ(during.count(name), 1u) << name;
+      return WriteAll(fd, "full", 4);
+    });
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(Slurp(target), "full");
+    EXPECT_EQ(Others(), liveTemp);
+
+    live.Kill();
+    EXPECT_TRUE(ReplaceThroughTemp(target, options, WriteNew).ok());
+    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_TRUE(Others().empty());
+  }
 }
 
 }  // namespace
