@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/archive_writer.h"
 #include "lib/listing.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/safe_text.h"
 
 namespace kx::zip {
 
@@ -44,8 +46,9 @@ inline std::string WithZipExtension(const std::string& name) {
 
 // A code page 437 name as a message on the host shows it, and a host name
 // (UTF-8 or any bytes): control characters and bytes that are not UTF-8
-// escaped (EscapedText), so that no message carries a raw control byte.
-inline std::string ShownHost(const std::string& host) { return EscapedText(host); }
+// escaped (SafeText), so that no message carries a raw control byte. Every
+// name either program prints goes through one of these.
+inline std::string ShownHost(std::string_view host) { return SafeText(host, TextEncoding::kUtf8); }
 inline std::string Shown(const std::string& cp437) { return ShownHost(Cp437NameToUtf8(cp437)); }
 
 // Takes the options out of the arguments: "-x", or "/x" of at most four

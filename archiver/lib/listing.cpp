@@ -6,16 +6,9 @@
 
 #include "lib/commands.h"
 #include "lib/entry_names.h"
-#include "platform/utf8.h"
 
 namespace kx::zip {
 namespace {
-
-void AppendHex(std::string& out, unsigned char c) {
-  char b[5];
-  std::snprintf(b, sizeof b, "\\x%02x", c);
-  out += b;
-}
 
 // The share of the size that compression saved, in whole percent (negative
 // when the data grew); 0 for nothing stored.
@@ -43,36 +36,7 @@ void PrintEntry(std::ostream& out, const CatalogEntry& e) {
 
 }  // namespace
 
-std::string EscapedText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendHex(out, c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      char32_t cp = 0;
-      const std::size_t n = Utf8SequenceAt(s, i, cp);
-      if (n == 0) {
-        AppendHex(out, c);
-      } else if (cp < 0xA0) {  // a C1 control character
-        for (std::size_t k = 0; k < n; ++k) AppendHex(out, static_cast<unsigned char>(s[i + k]));
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n == 0 ? 1 : n;
-      continue;
-    }
-    ++i;
-  }
-  return out;
-}
-
-std::string ShownEntryName(const CatalogEntry& e) { return EscapedText(HostPathOf(e).path); }
+std::string ShownEntryName(const CatalogEntry& e) { return ShownHost(HostPathOf(e).path); }
 
 std::string MethodName(std::uint16_t method) {
   switch (method) {

@@ -13,15 +13,9 @@
 
 namespace kx::zip {
 
-// Host text made safe to print: a tab becomes "\t"; every other control
-// character (C0, DEL and the C1 range) and every byte that is not part of a
-// valid UTF-8 sequence becomes "\xNN", one per byte. Backslashes stay as
-// they are.
-std::string EscapedText(std::string_view utf8);
-
 // An entry's name as extraction decodes it (HostPathOf: the exact host
 // path when the entry carries a valid one, otherwise the stored name in
-// UTF-8 or code page 437), escaped.
+// UTF-8 or code page 437), escaped as host text (ShownHost).
 std::string ShownEntryName(const CatalogEntry& e);
 
 // "Stored", "Deflated", "BZip2", or "Other N" for a method pkunzip does not

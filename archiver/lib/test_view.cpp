@@ -16,6 +16,7 @@
 #include "lib/extract_file.h"
 #include "lib/failure.h"
 #include "lib/listing.h"
+#include "lib/stored_names.h"
 #include "platform/posix.h"
 
 namespace kx::zip {
@@ -39,6 +40,7 @@ void ReadCatalog(Inspected& a) {
     return;
   }
   a.catalog = std::move(*catalog);
+  PutBackNulBytes(a.host, a.catalog);
 }
 
 // Every archive the arguments name, in order, with its catalogue.
@@ -49,15 +51,11 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, const Archi
     const std::string spec = WithZipExtension(given);
     const std::vector<FoundFile> found = find(spec);
     if (found.empty()) {
-      archives.push_back({"",
-                          EscapedText(Shown(dos.FullDosPath(spec))),
-                          false,
-                          Failure{"archive not found"},
-                          {},
-                          {}});
+      archives.push_back(
+          {"", Shown(dos.FullDosPath(spec)), false, Failure{"archive not found"}, {}, {}});
     }
     for (const auto& f : found) {
-      archives.push_back({f.hostPath, EscapedText(Shown(f.dosPath)), true, std::nullopt, {}, {}});
+      archives.push_back({f.hostPath, Shown(f.dosPath), true, std::nullopt, {}, {}});
       ReadCatalog(archives.back());
     }
   }
@@ -128,8 +126,10 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
                      });
   }
   const std::size_t wanted = threads ? threads : UsableCpus();
-  const auto workers =
-      static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, run.order.size())));
+  std::size_t largest = 0;  // each worker holds one archive's handle at a time
+  for (const Inspected& a : archives) largest = std::max(largest, a.catalog.size());
+  const auto workers = HandlesWithin(
+      largest, static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, run.order.size()))));
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < workers; ++w) pool.emplace_back([&run] { TestWorker(run); });
   TestWorker(run);
@@ -155,7 +155,7 @@ std::vector<std::string> Report(const std::vector<Inspected>& archives, bool tes
     for (std::size_t k = 0; k < a.catalog.size(); ++k) {
       const std::string name = ShownEntryName(a.catalog[k]);
       const Result<>& r = a.results[k];
-      out << "   Testing: " << name << "  " << (r ? "OK" : r.failure().reason) << "\n";
+      out << "   Testing: " << name << "  " << (r ? "OK" : ShownHost(r.failure().reason)) << "\n";
       if (!r) problems.push_back(a.shown + ": " + name + ": " + r.failure().reason);
     }
   }
@@ -184,7 +184,7 @@ int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs
   std::vector<Inspected> archives = Gather(specs, find, dos);
   if (o.test) {
     if (auto tested = TestAll(archives, threads); !tested) {
-      err << "pkunzip: " << tested.failure().reason << "\n";
+      err << "pkunzip: " << ShownHost(tested.failure().reason) << "\n";
       return 1;
     }
   }
@@ -196,7 +196,7 @@ int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs
     out << (problems.empty() ? "No errors" : Counted(problems.size(), "error", "errors"))
         << " detected" << inArchives << "\n";
   }
-  for (const auto& p : problems) err << "pkunzip: " << p << "\n";
+  for (const auto& p : problems) err << "pkunzip: " << ShownHost(p) << "\n";
   if (problems.empty()) return 0;
   err << "pkunzip: " << Counted(problems.size(), "problem", "problems") << inArchives << "\n";
   return 1;

@@ -19,7 +19,7 @@
 //   pkunzip: ARCHIVE: not a valid archive: REASON
 //   pkunzip: ARCHIVE: ENTRY: REASON              (-t only)
 // followed by the summary line "pkunzip: P problems in N archives". Names
-// are printed escaped (see EscapedText).
+// are printed escaped (see ShownHost).
 #pragma once
 
 #include <functional>

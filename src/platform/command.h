@@ -6,28 +6,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/safe_text.h"
+
 namespace kx {
 
 struct Platform;
 
 struct CommandResult {
   int status = 0;      // the command's exit status; 0 for a built-in that succeeded
-  std::string reason;  // for a failure: a one-line reason (the last line the
+  std::string reason;  // for a failure: a one-line reason (the first line the
                        // command wrote to standard error, or the built-in's message)
   // Every non-empty line an outside program wrote to standard error, in
   // order, whatever its status: code page 437 with control characters
-  // escaped (EscapedText), trailing blanks dropped. Lines past a bound of
-  // some hundred kilobytes are only counted, in moreErrorLines.
+  // escaped (SafeText of the host text), trailing blanks dropped. A line
+  // ends only at a line feed: a CR inside one stays in it, escaped. Lines
+  // past a bound of some hundred kilobytes are only counted, in
+  // moreErrorLines.
   std::vector<std::string> errorLines{};
   std::size_t moreErrorLines = 0;
 
   bool ok() const { return status == 0; }
 };
-
-// Code page 437 text with its control characters (codes 0 to 31 and 127)
-// written as escapes ("\t", "\r", "\n", "\x1b"), so that no log entry or
-// screen built from outside text carries them raw.
-std::string EscapedText(std::string_view text);
 
 // Runs one DOS command line: the built-ins COPY and RENAME (REN), ">NUL" and
 // ">FILE" redirection of standard output, and outside programs started with

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/run_error.h"
+#include "platform/safe_text.h"
 
 extern char** environ;
 
@@ -186,20 +187,21 @@ struct ChildOutput {
   std::vector<std::string> errorLines;
   std::size_t moreErrorLines = 0;
   std::size_t keptBytes = 0;
-  std::string lastLine;
+  std::string firstLine;  // the reason of a failure
   std::string outPending, errPending;
 };
 
 constexpr std::size_t kKeepErrBytes = 256 * 1024;  // of error lines, in all
 constexpr std::size_t kLongestErrLine = 4096;      // the rest of a longer line is dropped
 
-// Keeps one line of standard error: trailing blanks dropped, converted and
-// escaped; an empty line is passed over.
+// Keeps one line of standard error: trailing blanks dropped, escaped as
+// host text (so that C1 controls and stray bytes show as escapes, not as
+// '?') and converted; an empty line is passed over.
 void TakeErrorLine(std::string_view raw, ChildOutput& got) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == ' ')) raw.remove_suffix(1);
   if (raw.empty()) return;
-  std::string line = EscapedText(Utf8ToCp437(raw));
-  got.lastLine = line;
+  std::string line = Utf8ToCp437(SafeText(raw, TextEncoding::kUtf8));
+  if (got.firstLine.empty()) got.firstLine = line;
   if (got.keptBytes + line.size() > kKeepErrBytes) {
     ++got.moreErrorLines;
     return;
@@ -268,8 +270,9 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
   return got;
 }
 
-// Waits for the child; a failure's reason is the last line of its standard
-// error, or its exit status.
+// Waits for the child; a failure's reason is the first line of its standard
+// error, or its exit status. Not the last: text that a child copies from a
+// name or a file could otherwise end its output with a reason of its own.
 CommandResult WaitChild(pid_t pid, ChildOutput& got) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -283,7 +286,7 @@ CommandResult WaitChild(pid_t pid, ChildOutput& got) {
     result.status = 128 + WTERMSIG(wstatus);
   }
   if (result.status != 0) {
-    result.reason = got.lastLine;
+    result.reason = got.firstLine;
     if (result.reason.empty()) result.reason = "exit status " + std::to_string(result.status);
   }
   result.errorLines = std::move(got.errorLines);

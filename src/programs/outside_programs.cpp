@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "config/settings_file.h"
+#include "platform/safe_text.h"
 
 namespace kx {
 
@@ -26,8 +27,9 @@ std::string CopyCommand(std::string_view copyText, std::string_view backupDrive)
 }
 
 std::string RestoreCommand(std::string_view backupDrive, char workDrive) {
-  return "PKUNZIP -d -o " + DriveRoot(backupDrive) + "*.ZIP " +
-         DriveRoot(std::string_view(&workDrive, 1)) + " >NUL";
+  const std::string workRoot = DriveRoot(std::string_view(&workDrive, 1));
+  return "PKUNZIP -d -o -k" + workRoot + "KXSAVE " + DriveRoot(backupDrive) + "*.ZIP " + workRoot +
+         " >NUL";
 }
 
 bool IsNoteLine(std::string_view line) {
@@ -59,7 +61,10 @@ std::optional<std::string> FreshenNoteEntry(std::string_view line) {
 
 namespace {
 
-// The problem lines of a command: its error lines without the notes.
+// The problem lines of a command: its error lines without the notes. The
+// interpreter hands them over escaped; they are escaped again where they
+// are logged (which changes nothing in escaped text), so that no entry
+// depends on that for its safety.
 std::vector<std::string> ProblemLines(const CommandResult& result) {
   std::vector<std::string> problems;
   for (const std::string& line : result.errorLines)
@@ -72,7 +77,7 @@ std::string FailureEntry(const std::string& commandLine, const CommandResult& re
   std::string reason = problems.empty() ? std::string() : problems.front();
   if (reason.empty() && result.errorLines.empty()) reason = result.reason;
   if (reason.empty()) reason = "exit status " + std::to_string(result.status);
-  return "Command failed: " + EscapedText(commandLine) + " - " + reason;
+  return "Command failed: " + EscapedText(commandLine) + " - " + EscapedText(reason);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
   std::vector<std::string> entries{FailureEntry(commandLine, result, problems)};
   std::size_t next = 1;
   for (; next < problems.size() && entries.size() < kMaxProblemEntries; ++next)
-    entries.push_back("  " + problems[next]);
+    entries.push_back("  " + EscapedText(problems[next]));
   const std::size_t rest =
       problems.size() - std::min(next, problems.size()) + result.moreErrorLines;
   if (rest > 0) {

@@ -32,8 +32,10 @@ std::string IncrementalCommand(std::string_view backupDrive, std::string_view ar
 // copyText + "X:\ >NUL", where copyText is "COPY \KXSAVE\<name> ".
 std::string CopyCommand(std::string_view copyText, std::string_view backupDrive);
 // PKUNZIP extracting every archive in the root of the backup drive into the
-// root of the work drive with the stored folders, overwriting:
-// "PKUNZIP -d -o X:\*.ZIP W:\ >NUL".
+// root of the work drive with the stored folders, overwriting, and writing
+// nothing into the program's own folder \KXSAVE (an entry that would go
+// there is refused, so an archive cannot replace KXVAULT.CFG and its log):
+// "PKUNZIP -d -o -kW:\KXSAVE X:\*.ZIP W:\ >NUL".
 std::string RestoreCommand(std::string_view backupDrive, char workDrive);
 
 // A line an outside program writes to standard error to tell, not to

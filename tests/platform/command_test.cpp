@@ -152,9 +152,12 @@ TEST_F(Commands, AProgramPrintsOntoTheScreenAndInheritsTheDrives) {
   EXPECT_GE(devices.presented.size(), 1u);
 }
 
+// A failure's reason is the first line of standard error: a later line
+// (here one that a name holding CR LF would make) cannot choose it.
 TEST_F(Commands, StatusAndReasonOfAProgram) {
   WriteProgram("pkzip",
-               "echo working\necho \"warning\" >&2\necho \"disk full\" >&2\necho >&2\nexit 4\n");
+               "echo working\necho \"disk full\" >&2\nprintf 'A\\r\\nforged\\n' >&2\n"
+               "echo >&2\nexit 4\n");
   WriteProgram("quiet", "exit 2\n");
   WriteProgram("killed", "kill -TERM $$\n");
   struct Case {
@@ -184,9 +187,9 @@ TEST_F(Commands, StatusAndReasonOfAProgram) {
 // whatever its status, with control characters escaped; a flood of lines is
 // kept up to a bound and the rest counted.
 TEST_F(Commands, EveryErrorLineIsKeptEscaped) {
-  WriteProgram(
-      "noisy",
-      "printf 'first\\tproblem\\r\\n\\033[31mred\\n   \\n\\303\\251t\\303\\251 done' >&2\n");
+  WriteProgram("noisy",
+               "printf 'first\\tproblem\\r\\n\\033[31mred\\n   \\n\\302\\233c1 \\377bad\\n' >&2\n"
+               "printf '\\303\\251t\\303\\251 done' >&2\n");
   WriteProgram("flood",
                "i=0; while [ $i -lt 30000 ]; do echo \"problem $i\"; i=$((i+1)); done >&2\n"
                "echo 'pkzip: 30000 problems' >&2; exit 1\n");
@@ -194,11 +197,12 @@ TEST_F(Commands, EveryErrorLineIsKeptEscaped) {
   EXPECT_EQ(noisy.status, 0);
   EXPECT_EQ(noisy.reason, "");
   EXPECT_EQ(noisy.errorLines,
-            (std::vector<std::string>{"first\\tproblem", "\\x1b[31mred", "\x82t\x82 done"}));
+            (std::vector<std::string>{"first\\tproblem", "\\x1b[31mred", "\\xc2\\x9bc1 \\xffbad",
+                                      "\x82t\x82 done"}));
 
   const auto flood = RunCommandLine(pf, "FLOOD >NUL");
   EXPECT_EQ(flood.status, 1);
-  EXPECT_EQ(flood.reason, "pkzip: 30000 problems");
+  EXPECT_EQ(flood.reason, "problem 0");
   ASSERT_FALSE(flood.errorLines.empty());
   EXPECT_EQ(flood.errorLines.front(), "problem 0");
   EXPECT_GT(flood.moreErrorLines, 0u);

@@ -1,0 +1,133 @@
+#include "lib/stored_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "platform/posix.h"
+
+namespace kx::zip {
+namespace {
+
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kEndFixed = 22;
+
+std::uint64_t Le(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Reads a file through a window of its bytes, refilled as needed.
+class Window {
+ public:
+  explicit Window(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // The `n` bytes at `at` (n at most kSize), or nullptr past the end or on
+  // a read error.
+  const char* At(std::uint64_t at, std::size_t n) {
+    if (at > size_ || n > size_ - at || n > kSize) return nullptr;
+    if (at < start_ || at + n > start_ + filled_) {
+      buf_.resize(kSize);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSize, size_ - at));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t r = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(at + got));
+        if (r <= 0) return nullptr;
+        got += static_cast<std::size_t>(r);
+      }
+      start_ = at;
+      filled_ = got;
+    }
+    return buf_.data() + (at - start_);
+  }
+
+  static constexpr std::size_t kSize = 256 * 1024;  // past the largest record (46 + 3 * 65535)
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::string buf_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+struct Directory {
+  std::uint64_t entries = 0, offset = 0;
+};
+
+// Where the central directory starts and how many records it holds, from
+// the end record whose comment reaches the end of the file (and its ZIP64
+// form when the fields say so).
+bool FindDirectory(Window& w, std::uint64_t size, Directory& d) {
+  if (size < kEndFixed) return false;
+  const std::uint64_t tail = std::min<std::uint64_t>(size, kEndFixed + 0xFFFF);
+  const char* p = w.At(size - tail, static_cast<std::size_t>(tail));
+  if (p == nullptr) return false;
+  for (std::uint64_t k = tail - kEndFixed + 1; k-- > 0;) {
+    const char* e = p + k;
+    if (Le(e, 4) != kEndSignature || k + kEndFixed + Le(e + 20, 2) != tail) continue;
+    d.entries = Le(e + 10, 2);
+    d.offset = Le(e + 16, 4);
+    if (d.entries != 0xFFFF && d.offset != 0xFFFFFFFF) return true;
+    const std::uint64_t endAt = size - tail + k;
+    if (endAt < 20) return false;
+    const char* loc = w.At(endAt - 20, 20);
+    if (loc == nullptr || Le(loc, 4) != kZip64LocatorSignature) return false;
+    const char* z = w.At(Le(loc + 8, 8), 56);
+    if (z == nullptr || Le(z, 4) != kZip64EndSignature) return false;
+    d.entries = Le(z + 32, 8);
+    d.offset = Le(z + 48, 8);
+    return true;
+  }
+  return false;
+}
+
+// The stored name matches the one libzip gave, with blanks for NULs.
+bool SameBesideNuls(std::string_view stored, const std::string& given) {
+  if (stored.size() != given.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (stored[i] != given[i] && !(stored[i] == '\0' && given[i] == ' ')) return false;
+  return true;
+}
+
+}  // namespace
+
+void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
+  const bool anyBlank = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
+    return e.record.name.find(' ') != std::string::npos;
+  });
+  if (!anyBlank) return;
+  const posix::Fd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Window w(fd.get(), size);
+  Directory d;
+  if (!FindDirectory(w, size, d) || d.entries != catalog.size()) return;
+  std::uint64_t at = d.offset;
+  for (CatalogEntry& e : catalog) {
+    const char* r = w.At(at, kCentralFixed);
+    if (r == nullptr || Le(r, 4) != kCentralSignature) return;
+    const auto nameLength = static_cast<std::size_t>(Le(r + 28, 2));
+    const std::uint64_t next = at + kCentralFixed + nameLength + Le(r + 30, 2) + Le(r + 32, 2);
+    if (e.record.name.find(' ') != std::string::npos) {
+      const char* name = w.At(at + kCentralFixed, nameLength);
+      if (name == nullptr) return;
+      const std::string_view stored(name, nameLength);
+      if (stored.find('\0') != std::string_view::npos && SameBesideNuls(stored, e.record.name))
+        e.record.name.assign(stored);
+    }
+    at = next;
+  }
+}
+
+}  // namespace kx::zip
