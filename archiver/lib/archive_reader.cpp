@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+
 #include "lib/bzip2_pieces.h"
 
 namespace kx::zip {
@@ -109,6 +111,13 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+unsigned HandlesWithin(std::uint64_t entries, unsigned wanted) {
+  constexpr std::uint64_t kBytesPerEntry = 320;
+  constexpr std::uint64_t kBudget = 64u << 20;  // for the handles beyond the first
+  const std::uint64_t more = kBudget / std::max<std::uint64_t>(1, entries * kBytesPerEntry);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(1 + more, 1, std::max(1u, wanted)));
 }
 
 }  // namespace kx::zip

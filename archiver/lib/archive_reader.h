@@ -51,4 +51,12 @@ class ArchiveHandle {
   ::zip* za_ = nullptr;
 };
 
+// libzip reads the whole central directory into each handle it opens,
+// about 300 bytes an entry, and a worker reads through a handle of its
+// own. The number of handles (workers) that archives of `entries` entries
+// in all may have open at once, each on its own, within the memory set
+// aside for them: `wanted` for ordinary archives, fewer for very large
+// catalogues, and always at least one.
+unsigned HandlesWithin(std::uint64_t entries, unsigned wanted);
+
 }  // namespace kx::zip

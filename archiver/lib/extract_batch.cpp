@@ -11,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
@@ -30,40 +32,97 @@ struct Batch::RunState {
   };
   std::vector<WorkItem> order;  // the largest first
   std::vector<std::unique_ptr<SplitEntry>> splits;
-  std::vector<std::vector<Result<>>> results;  // per job and task
+  // Per job and task: why the file was not extracted, none when it was
+  // (a pointer, so that a run of many files keeps 8 bytes for each).
+  std::vector<std::vector<std::unique_ptr<Failure>>> failures;
+  static void Keep(std::unique_ptr<Failure>& slot, const Result<>& result) {
+    slot = result ? nullptr : std::make_unique<Failure>(result.failure());
+  }
   std::atomic<std::size_t> next{0};
   std::mutex openLock;
   Bzip2Slots slots;
 };
 
-std::optional<std::vector<Batch::Planned>> Batch::PlanNames(const ArchiveJob& job) const {
-  std::vector<Planned> planned;
-  std::set<std::string> seen;
-  for (std::size_t i = 0; i < job.catalog.size(); ++i) {
-    Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
-    if (!p) {
-      planned.push_back({i, std::move(p), {}, {}});
-      continue;
-    }
-    if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
-    std::string key;
-    for (const auto& f : p->folders) {
-      key += UpperAscii(f);
-      if (filesUpper_.count(key))
-        return std::nullopt;  // a folder where an earlier archive puts a file
-      key += "/";
-    }
-    std::string upper = key + UpperAscii(p->file);
-    key += p->file;
-    if (!seen.insert(key).second) {
-      p = Failure{"refused: the same name appears earlier in the archive"};
-      key.clear();
-    } else if (!p->file.empty() && (files_.count(key) || folders_.count(upper))) {
-      return std::nullopt;
-    }
-    planned.push_back({i, std::move(p), std::move(key), std::move(upper)});
+bool Batch::NameHashes::Has(std::string_view name) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), Hash(name));
+}
+
+void Batch::NameHashes::Commit() {
+  std::sort(added_.begin(), added_.end());
+  const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+  sorted_.insert(sorted_.end(), added_.begin(), added_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+  added_.clear();
+  added_.shrink_to_fit();
+}
+
+std::uint64_t Batch::NameHashes::Hash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+namespace {
+
+// An entry's path as planning keys, '/' between components: the folders
+// upper-cased and the file as spelt, and the whole path upper-cased.
+struct PathKeys {
+  std::string key, upper;
+};
+PathKeys KeysOf(const EntryPath& p) {
+  PathKeys k;
+  for (const auto& f : p.folders) k.key += UpperAscii(f) + "/";
+  k.upper = k.key + UpperAscii(p.file);
+  k.key += p.file;
+  return k;
+}
+
+// Whether an entry names what an earlier entry of the same archive names.
+// Names are kept by hash, one entry each; when two hashes meet, the names
+// are compared, and names that share a hash are kept whole.
+class RepeatFinder {
+ public:
+  template <typename KeyOf>
+  bool Repeats(const std::string& key, std::size_t entry, const KeyOf& keyOf) {
+    const auto [it, fresh] = first_.try_emplace(std::hash<std::string_view>{}(key), entry);
+    if (fresh) return false;
+    const std::string earlier = keyOf(it->second);
+    if (earlier == key) return true;
+    shared_.insert(earlier);
+    return !shared_.insert(key).second;
   }
-  return planned;
+
+ private:
+  std::unordered_map<std::uint64_t, std::size_t> first_;
+  std::set<std::string> shared_;
+};
+
+}  // namespace
+
+// The archive's entries are checked here and planned by Place, each name
+// worked out twice rather than kept: a catalogue may hold many entries.
+std::optional<std::vector<bool>> Batch::PlanNames(const ArchiveJob& job) const {
+  std::vector<bool> repeated(job.catalog.size());
+  const auto keyOf = [&](std::size_t i) {
+    return KeysOf(*CheckName(job.catalog[i], options_.folders)).key;
+  };
+  RepeatFinder finder;
+  for (std::size_t i = 0; i < job.catalog.size(); ++i) {
+    const Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
+    if (!p) continue;
+    if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
+    std::string folder;
+    for (const auto& f : p->folders) {
+      folder += UpperAscii(f);
+      if (filesUpper_.Has(folder))
+        return std::nullopt;  // a folder where an earlier archive puts a file
+      folder += "/";
+    }
+    const PathKeys k = KeysOf(*p);
+    if (finder.Repeats(k.key, i, keyOf))
+      repeated[i] = true;
+    else if (!p->file.empty() && (files_.Has(k.key) || folders_.Has(k.upper)))
+      return std::nullopt;
+  }
+  return repeated;
 }
 
 namespace {
@@ -109,7 +168,7 @@ std::string DosShown(const std::string& dest, const EntryPath& path) {
 // over a folder, and only with -o. A trusted link there is written
 // through to the file it leads to; the mode of a replaced regular file is
 // kept unless the entry brings its own.
-bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path, FileTask& t) {
+bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   const auto refuse = [&](const std::string& why) {
     a.problems.push_back(a.shown + ": " + t.shown + ": " + why);
     return false;
@@ -126,45 +185,53 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path
     if (!posix::TrustedLink(st)) return refuse("refused: the link there is owned by another user");
     auto target = FollowLink(t.dirFd, t.hostName);
     if (!target) return refuse(target.failure().reason);
+    if (auto out = tree_.KeptOut(target->folder.get())) return refuse(out->reason);
     st = target->st;
     t.hostName = target->name;
     t.heldFolder = std::make_shared<posix::Fd>(std::move(target->folder));
     t.dirFd = t.heldFolder->get();
   }
   if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
-  a.replaced.push_back({st.st_dev, st.st_ino, DosShown(run_.destination, path)});
+  a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
   return true;
 }
 
-// Makes the folders of a planned entry and, for a file, plans its task.
-void Batch::Place(ArchiveJob& a, const Planned& p) {
-  const CatalogEntry& e = a.catalog[p.entry];
+// Makes the folders of a checked entry and, for a file, plans its task.
+void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
+  const CatalogEntry& e = a.catalog[entry];
+  Result<EntryPath> p = CheckName(e, options_.folders);
+  if (p && p->file.empty() && !options_.folders) return;  // a folder entry without -d
   const std::string shown = ShownHost(HostPathOf(e).path);
   auto report = [&](const Failure& why) {
     a.problems.push_back(a.shown + ": " + shown + ": " + why.reason);
   };
-  if (!p.path) return report(p.path.failure());
-  const auto folder = tree_.Resolve(p.path->folders);
+  if (!p) return report(p.failure());
+  if (repeated) return report({"refused: the same name appears earlier in the archive"});
+  const auto folder = tree_.Resolve(p->folders);
   if (!folder) return report(folder.failure());
   std::string folderKey;
-  for (const auto& f : p.path->folders) {
+  for (const auto& f : p->folders) {
     if (!folderKey.empty()) folderKey += "/";
     folderKey += UpperAscii(f);
-    folders_.insert(folderKey);
+    folders_.Add(folderKey);
   }
-  const std::string& file = p.path->file;
+  const std::string& file = p->file;
   if (file.empty()) return;
-  files_.insert(p.key);
-  filesUpper_.insert(p.upper);
-  FileTask t{p.entry, folder->fd, file, shown};
-  if (MayWrite(a, e, *p.path, t)) a.tasks.push_back(std::move(t));
+  const PathKeys k = KeysOf(*p);
+  files_.Add(k.key);
+  filesUpper_.Add(k.upper);
+  FileTask t{entry, folder->fd, file, shown};
+  if (MayWrite(a, e, t)) a.tasks.push_back(std::move(t));
 }
 
 bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
-  const auto planned = PlanNames(*job);
-  if (!planned) return false;
+  const auto repeated = PlanNames(*job);
+  if (!repeated) return false;
   job->out << "Archive: " << job->shown << "\n";
-  for (const auto& p : *planned) Place(*job, p);
+  job->tasks.reserve(job->catalog.size());
+  for (std::size_t i = 0; i < job->catalog.size(); ++i) Place(*job, i, (*repeated)[i]);
+  job->tasks.shrink_to_fit();
+  for (NameHashes* names : {&files_, &filesUpper_, &folders_}) names->Commit();
   jobs_.push_back(std::move(job));
   return true;
 }
@@ -197,11 +264,12 @@ void Batch::Work(RunState& run, bool onMainThread) {
     const CatalogEntry& e = job.catalog[task.entry];
     if (r.split != nullptr) {
       if (auto result = ExtractPiece(za, e, task, *r.split, r.piece, buf, run.slots))
-        run.results[r.job][r.task] = std::move(*result);
+        RunState::Keep(run.failures[r.job][r.task], *result);
       continue;
     }
-    run.results[r.job][r.task] = za == nullptr ? Failure{"cannot reopen the archive"}
-                                               : ExtractOne(za, e, task, buf, run.slots);
+    RunState::Keep(run.failures[r.job][r.task], za == nullptr
+                                                    ? Failure{"cannot reopen the archive"}
+                                                    : ExtractOne(za, e, task, buf, run.slots));
   }
 }
 
@@ -211,12 +279,10 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
     ArchiveJob& job = *jobs_[j];
     out << job.out.str();
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
-      const Result<>& result = run.results[j][t];
-      if (result)
-        out << " Inflating: " << job.tasks[t].shown << "\n";
+      if (const Failure* failure = run.failures[j][t].get())
+        job.problems.push_back(job.shown + ": " + job.tasks[t].shown + ": " + failure->reason);
       else
-        job.problems.push_back(job.shown + ": " + job.tasks[t].shown + ": " +
-                               result.failure().reason);
+        out << " Inflating: " << job.tasks[t].shown << "\n";
     }
     problems.insert(problems.end(), job.problems.begin(), job.problems.end());
   }
@@ -228,8 +294,13 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
 void Batch::NoteOpenFiles(std::ostream& err) {
   for (const auto& job : jobs_) {
     for (const ReplacedFile& f : job->replaced) {
-      for (const OpenFiles::Holder& h : run_.openFiles.Holders(f.dev, f.ino))
-        err << "pkunzip: note: " << f.shown << " is open in process " << h.pid << " ("
+      const auto holders = run_.openFiles.Holders(f.dev, f.ino);
+      if (holders.empty()) continue;
+      const Result<EntryPath> path =
+          CheckName(job->catalog[job->tasks[f.task].entry], options_.folders);
+      const std::string shown = DosShown(run_.destination, *path);
+      for (const OpenFiles::Holder& h : holders)
+        err << "pkunzip: note: " << shown << " is open in process " << h.pid << " ("
             << ShownHost(h.command) << "); restart it to see the restored file\n";
     }
   }
@@ -238,9 +309,12 @@ void Batch::NoteOpenFiles(std::ostream& err) {
 std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   NoteOpenFiles(err);
   RunState run;
+  std::size_t tasks = 0;
+  for (const auto& job : jobs_) tasks += job->tasks.size();
+  run.order.reserve(tasks);
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const ArchiveJob& job = *jobs_[j];
-    run.results.emplace_back(job.tasks.size());
+    run.failures.emplace_back(job.tasks.size());
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
       const CatalogEntry& e = job.catalog[job.tasks[t].entry];
       auto split = PlanSplit(e);
@@ -258,9 +332,14 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   std::stable_sort(
       run.order.begin(), run.order.end(),
       [](const RunState::WorkItem& a, const RunState::WorkItem& b) { return a.weight > b.weight; });
-  const unsigned threads =
+  // Each worker but this thread opens the archives again, and libzip keeps
+  // a whole catalogue in each handle: very large archives get fewer workers.
+  std::uint64_t entries = 0;
+  for (const auto& job : jobs_) entries += job->catalog.size();
+  const unsigned wanted =
       std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
                                       static_cast<unsigned>(run.order.size())));
+  const unsigned threads = HandlesWithin(entries, wanted);
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run, false); });
   Work(run, true);

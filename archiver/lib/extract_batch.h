@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,10 @@
 namespace kx::zip {
 
 struct ExtractOptions {
-  bool folders = false;    // recreate the stored folders
-  bool overwrite = false;  // replace existing files
-  unsigned threads = 0;    // 0: every usable processor
+  bool folders = false;                     // recreate the stored folders
+  bool overwrite = false;                   // replace existing files
+  unsigned threads = 0;                     // 0: every usable processor
+  std::vector<KeptOutFolder> keepOut = {};  // folders nothing is written into
 };
 
 // What the batches of one run share: the destination as DOS shows it
@@ -39,7 +41,7 @@ struct BatchRun {
 struct ReplacedFile {
   dev_t dev;
   ino_t ino;
-  std::string shown;  // its DOS path below the destination, escaped
+  std::size_t task;  // the task that replaces it (its DOS path is worked out when shown)
 };
 
 // One archive of a batch: its catalogue, the files it extracts, and its
@@ -69,7 +71,7 @@ struct ArchiveJob {
 class Batch {
  public:
   Batch(posix::Fd root, const ExtractOptions& o, BatchRun& run)
-      : tree_(std::move(root)), options_(o), run_(run) {}
+      : tree_(std::move(root), o.keepOut), options_(o), run_(run) {}
 
   // Plans the archive into this batch; false (and nothing planned) when one
   // of its files is named by an archive already in the batch.
@@ -81,17 +83,27 @@ class Batch {
   std::vector<std::string> Run(std::ostream& out, std::ostream& err);
 
  private:
-  // An entry of an archive being added, with its path as a key: the
-  // folders upper-cased, the file as spelt, and wholly upper-cased.
-  struct Planned {
-    std::size_t entry;
-    Result<EntryPath> path;
-    std::string key, upper;
+  // Names planned by the archives added so far, kept as hashes so that a
+  // catalogue of many entries costs a few bytes an entry: a false match
+  // only starts a new batch early, which is always safe.
+  class NameHashes {
+   public:
+    bool Has(std::string_view name) const;
+    void Add(std::string_view name) { added_.push_back(Hash(name)); }
+    // Takes the names added since the last call into those Has finds.
+    void Commit();
+
+   private:
+    static std::uint64_t Hash(std::string_view name);
+    std::vector<std::uint64_t> sorted_, added_;
   };
   struct RunState;  // what the workers of one run share
-  std::optional<std::vector<Planned>> PlanNames(const ArchiveJob& job) const;
-  void Place(ArchiveJob& a, const Planned& p);
-  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, const EntryPath& path, FileTask& t);
+  // For each entry, whether its name repeats one earlier in the archive;
+  // none when the archive names a file an earlier archive of the batch
+  // plans.
+  std::optional<std::vector<bool>> PlanNames(const ArchiveJob& job) const;
+  void Place(ArchiveJob& a, std::size_t entry, bool repeated);
+  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t);
   void NoteOpenFiles(std::ostream& err);
   void Work(RunState& run, bool onMainThread);
   std::vector<std::string> Report(std::ostream& out, const RunState& run);
@@ -99,9 +111,10 @@ class Batch {
   FolderTree tree_;
   ExtractOptions options_;
   BatchRun& run_;
-  // Planned so far, '/' between components: files by key and wholly
-  // upper-cased, and folders upper-cased.
-  std::set<std::string> files_, filesUpper_, folders_;
+  // Planned so far, '/' between components: files by key (the folders
+  // upper-cased, the file as spelt) and wholly upper-cased, and folders
+  // upper-cased.
+  NameHashes files_, filesUpper_, folders_;
   std::vector<std::unique_ptr<ArchiveJob>> jobs_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +42,14 @@ posix::ReplaceOptions TempOptions(const FileTask& t);
 // Whether the temporary file could be made.
 Result<> Created(const posix::Replacement& file);
 
-// The bytes of an entry written so far: their CRC and their count.
+// The bytes of an entry written so far: their CRC and their count, which
+// never passes `limit`.
 struct Written {
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
-  // Writes the next `n` bytes to `fd` and counts them.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  // Writes the next `n` bytes to `fd` and counts them; fails, writing none
+  // of them, when they would take the count past the limit.
   Result<> Append(int fd, const std::uint8_t* p, std::size_t n);
 };
 
@@ -73,7 +77,9 @@ class Bzip2Slots {
 };
 
 // Decodes an entry in one stream into `fd`: bzip2 with a lent decoder,
-// anything else through libzip.
+// anything else through libzip. It stops as soon as the data gives more
+// bytes than the entry's size (for ZIP64, the size of its extra field), so
+// that an entry which lies about its size cannot fill the disk.
 Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
                      Bzip2Slots& slots, Written& w);
 

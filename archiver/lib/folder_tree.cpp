@@ -9,21 +9,141 @@
 #include <cstring>
 
 #include "lib/commands.h"
+#include "platform/run_error.h"
 
 namespace kx::zip {
+
+namespace {
+
+bool Missing(const RunError& e) {
+  return e.error == DosError::FileNotFound || e.error == DosError::PathNotFound;
+}
+
+// Why a destination cannot be opened or made, as its message says it.
+std::string DestinationProblem(const RunError& e) {
+  switch (e.error) {
+    case DosError::FileNotFound:
+    case DosError::PathNotFound:
+    case DosError::PathFileAccessError:
+      return "cannot make the destination: a file is in the way";
+    case DosError::DeviceUnavailable:
+      return "destination not found: no such drive";
+    case DosError::DiskNotReady:
+      return "destination not found: no medium in the drive";
+    case DosError::DiskMediaError:
+      return "destination not found: the medium is not formatted";
+    case DosError::BadFileName:
+      return "destination not found: bad name";
+    default:
+      return "cannot make the destination: " + ShownHost(e.what());
+  }
+}
+
+// Makes the folders of `full` (an absolute DOS path) that are missing, from
+// the drive's root down.
+void MakeFolders(const Dos& dos, const std::string& full) {
+  for (std::size_t at = full.find('\\', 3);; at = full.find('\\', at + 1)) {
+    const std::string prefix = full.substr(0, at);
+    try {
+      (void)dos.HostPath(prefix, Lookup::Existing);
+    } catch (const RunError& e) {
+      if (!Missing(e)) throw;
+      // The new name comes in capitals.
+      const std::string host = dos.HostPath(prefix, Lookup::NewName);
+      if (::mkdir(host.c_str(), 0777) != 0 && errno != EEXIST)
+        ThrowErrno(errno, ErrnoUse::MakeDir, prefix);
+    }
+    if (at == std::string::npos) return;
+  }
+}
+
+}  // namespace
+
+Result<KeptOutFolder> FindKeptOutFolder(const Dos& dos, const std::string& dosPath) {
+  try {
+    // Shown in capitals, as DOS names it, whatever the spelling given.
+    KeptOutFolder k{{}, Shown(UpperAscii(dos.FullDosPath(dosPath)))};
+    const std::string host = dos.HostPath(dosPath, Lookup::Existing);
+    if (::stat(host.c_str(), &k.st) == 0 && S_ISDIR(k.st.st_mode)) return k;
+  } catch (const RunError&) {
+  }
+  return Failure{Shown(dosPath) + ": the folder to keep out of is not found"};
+}
+
+Result<posix::Fd> OpenDestination(const Dos& dos, const std::string& dosPath) {
+  std::string full = dosPath, host;
+  try {
+    full = dos.FullDosPath(dosPath);
+    try {
+      host = dos.HostPath(full, Lookup::Existing);
+    } catch (const RunError& e) {
+      if (!Missing(e)) throw;
+      MakeFolders(dos, full);
+      host = dos.HostPath(full, Lookup::Existing);
+    }
+  } catch (const RunError& e) {
+    return Failure{Shown(full) + ": " + DestinationProblem(e)};
+  }
+  posix::Fd fd(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) return fd;
+  if (errno == ENOTDIR) return Failure{Shown(full) + ": the destination is not a folder"};
+  return Failure{Shown(full) + ": cannot open the destination: " + std::strerror(errno)};
+}
+
+FolderTree::FolderTree(posix::Fd root, std::vector<KeptOutFolder> keepOut)
+    : keepOut_(std::move(keepOut)) {
+  const KeptOutFolder* in = Holding(root.get());
+  folders_.emplace("", Folder{std::move(root), in});
+}
 
 Result<FolderTree::Found> FolderTree::Resolve(const std::vector<std::string>& parts) {
   std::string key;
   for (const auto& part : parts) {
     const std::string childKey = key + "/" + part;
     if (!folders_.count(childKey)) {
-      auto fd = Open(folders_.at(key), part);
+      Folder& parent = folders_.at(key);
+      if (parent.keptOut != nullptr) return Refusal(parent.keptOut);
+      auto fd = Open(parent, part);
       if (!fd) return fd.failure();
-      folders_.emplace(childKey, Folder{std::move(*fd)});
+      const KeptOutFolder* in = Holding(fd->get());
+      folders_.emplace(childKey, Folder{std::move(*fd), in});
     }
     key = childKey;
   }
-  return Found{folders_.at(key).fd.get(), key};
+  const Folder& folder = folders_.at(key);
+  if (folder.keptOut != nullptr) return Refusal(folder.keptOut);
+  return Found{folder.fd.get(), key};
+}
+
+std::optional<Failure> FolderTree::KeptOut(int fd) const {
+  if (const KeptOutFolder* k = Holding(fd)) return Refusal(k);
+  return std::nullopt;
+}
+
+// Where the folder really lies decides, whatever name or link led to it:
+// the folder and each one above it, up to the host's root (its own
+// parent), are compared with the kept-out folders.
+const KeptOutFolder* FolderTree::Holding(int fd) const {
+  if (keepOut_.empty()) return nullptr;
+  posix::Fd here(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!here || ::fstat(here.get(), &st) != 0) return &unplaced_;
+  for (;;) {
+    for (const KeptOutFolder& k : keepOut_) {
+      if (posix::SameFile(st, k.st)) return &k;
+    }
+    posix::Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt {};
+    if (!up || ::fstat(up.get(), &upSt) != 0) return &unplaced_;
+    if (posix::SameFile(upSt, st)) return nullptr;
+    here = std::move(up);
+    st = upSt;
+  }
+}
+
+Failure FolderTree::Refusal(const KeptOutFolder* k) const {
+  if (k == &unplaced_) return Failure{"refused: cannot tell whether it lies in a kept-out folder"};
+  return Failure{"refused: " + k->shown + " is kept out"};
 }
 
 // Finds or makes the folder `part` in `parent` and opens it, through a

@@ -3,6 +3,8 @@
 //        destination itself)
 //   -o   overwrite existing files without asking (without it they are kept)
 //   -jN  use N extraction threads (default: every usable processor)
+//   -kFOLDER  write nothing into FOLDER (a DOS path), at any depth; each
+//        entry that would go there is refused (kxvault keeps \KXSAVE out)
 // pkunzip -t ARCHIVE...   test every entry, writing nothing
 // pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
@@ -29,6 +31,7 @@
 
 #include "lib/commands.h"
 #include "lib/extract_batch.h"
+#include "lib/stored_names.h"
 #include "lib/test_view.h"
 #include "platform/cp437.h"
 #include "platform/posix.h"
@@ -39,9 +42,17 @@ namespace {
 
 struct PkunzipOptions {
   ExtractOptions extract;
-  InspectOptions inspect;  // -t, -v: no extraction
+  InspectOptions inspect;            // -t, -v: no extraction
+  std::vector<std::string> keepOut;  // -k: DOS paths, as given
   std::vector<std::string> positional;
 };
+
+// -kFOLDER, the folder taken as typed (the letter in either case).
+bool ApplyKeepOut(const std::string& text, std::vector<std::string>& keepOut) {
+  if (text.size() < 2 || (text[0] != 'k' && text[0] != 'K')) return false;
+  keepOut.push_back(text.substr(1));
+  return true;
+}
 
 bool ApplyOption(const std::string& text, ExtractOptions& o) {
   const std::string t = Lower(text);
@@ -66,7 +77,8 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
   if (!SplitOptions(
           args, "pkunzip",
           [&o](const std::string& t) {
-            return ApplyInspectOption(t, o.inspect) || ApplyOption(t, o.extract);
+            return ApplyKeepOut(t, o.keepOut) || ApplyInspectOption(t, o.inspect) ||
+                   ApplyOption(t, o.extract);
           },
           o.positional, err)) {
     return false;
@@ -79,25 +91,43 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
   return true;
 }
 
-bool LooksLikeFolder(const std::string& arg, const Dos& dos) {
+// Whether the last argument is the destination rather than an archive:
+// when it ends with a separator or a colon, names an existing folder, or
+// is neither a wildcard nor a name ending in ".ZIP". So a destination that
+// does not exist yet is never taken for an archive (and the archives put
+// into the current folder instead).
+bool IsDestination(const std::string& arg, const Dos& dos) {
   if (!arg.empty() && (arg.back() == '\\' || arg.back() == '/' || arg.back() == ':')) return true;
-  if (arg.find_first_of("*?") != std::string::npos) return false;
   try {
     struct stat st {};
     const std::string host = dos.HostPath(arg, Lookup::Existing);
-    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   } catch (const RunError&) {
-    return false;
   }
+  if (arg.find_first_of("*?") != std::string::npos) return false;
+  return !(arg.size() >= 4 && UpperAscii(arg.substr(arg.size() - 4)) == ".ZIP");
 }
 
-// The destination: the last argument when it names a folder (taken out of
-// the archives), otherwise the current folder.
+// The destination: the last of two or more arguments when it is one (taken
+// out of the archives), otherwise the current folder.
 std::string TakeDestination(PkunzipOptions& o, const Dos& dos) {
-  if (o.positional.size() < 2 || !LooksLikeFolder(o.positional.back(), dos)) return ".";
+  if (o.positional.size() < 2 || !IsDestination(o.positional.back(), dos)) return ".";
   std::string dest = o.positional.back();
   o.positional.pop_back();
   return dest;
+}
+
+// The -k folders, found; false (after a message) when one is not.
+bool FindKeptOut(PkunzipOptions& o, const Dos& dos, std::ostream& err) {
+  for (const auto& dosPath : o.keepOut) {
+    auto k = FindKeptOutFolder(dos, dosPath);
+    if (!k) {
+      err << "pkunzip: " << k.failure().reason << "\n";
+      return false;
+    }
+    o.extract.keepOut.push_back(std::move(*k));
+  }
+  return true;
 }
 
 // The archives an argument names: every match of a wildcard in name order
@@ -130,7 +160,7 @@ std::vector<FoundFile> FindArchives(const std::string& spec, const Dos& dos) {
 // far, each printed as it is known.
 struct Extraction {
   const ExtractOptions& options;
-  const std::string& destHost;
+  const posix::Fd& dest;
   std::ostream& out;
   std::ostream& err;
   BatchRun run;
@@ -139,13 +169,13 @@ struct Extraction {
   std::size_t archives = 0;
 
   void Report(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) err << "pkunzip: " << l << "\n";
+    for (const auto& l : lines) err << "pkunzip: " << ShownHost(l) << "\n";
     problems.insert(problems.end(), lines.begin(), lines.end());
   }
   // Extracts the batch planned so far.
   void RunBatch() { Report(batch->Run(out, err)); }
   Result<> NewBatch() {
-    posix::Fd root(::open(destHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    posix::Fd root(::openat(dest.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return Failure{"cannot open the destination: " + std::string(std::strerror(errno))};
     batch = std::make_unique<Batch>(std::move(root), options, run);
     return {};
@@ -168,6 +198,7 @@ Result<> Extraction::Add(const FoundFile& f) {
   }
   job->main.emplace(std::move(*handle));
   job->catalog = std::move(*catalog);
+  PutBackNulBytes(job->host, job->catalog);
   if (batch->Add(job)) return {};
   RunBatch();
   if (auto started = NewBatch(); !started) return started;
@@ -178,7 +209,8 @@ Result<> Extraction::Add(const FoundFile& f) {
 // The closing line stands alone: callers may keep only it.
 void Summarize(const Extraction& x) {
   x.err << "pkunzip: " << Counted(x.problems.size(), "problem", "problems") << " in "
-        << Counted(x.archives, "archive", "archives") << "; first: " << x.problems.front() << "\n";
+        << Counted(x.archives, "archive", "archives")
+        << "; first: " << ShownHost(x.problems.front()) << "\n";
 }
 
 }  // namespace
@@ -191,15 +223,16 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     const auto find = [&dos](const std::string& spec) { return FindArchives(spec, dos); };
     return RunInspection(o.inspect, o.positional, o.extract.threads, find, dos, out, err);
   }
+  // Nothing is written before the destination and the kept-out folders
+  // are known to be usable.
   const std::string dest = TakeDestination(o, dos);
-  std::string destHost;
-  try {
-    destHost = dos.HostPath(dest, Lookup::Existing);
-  } catch (const RunError&) {
-    err << "pkunzip: " << Shown(dos.FullDosPath(dest)) << ": destination not found\n";
+  if (!FindKeptOut(o, dos, err)) return 1;
+  const Result<posix::Fd> destFd = OpenDestination(dos, dest);
+  if (!destFd) {
+    err << "pkunzip: " << destFd.failure().reason << "\n";
     return 1;
   }
-  Extraction x{o.extract, destHost, out, err, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
+  Extraction x{o.extract, *destFd, out, err, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
   auto fatal = [&x](const Result<>& r) {
     if (!r) x.Report({r.failure().reason});
     return !r;

@@ -6,6 +6,12 @@
 // problem it printed, and the completion line and screen say that the
 // restoration completed with errors. A restored file that another process
 // holds open is logged either way.
+//
+// PKUNZIP is told to write nothing into \KXSAVE of the work drive (its -k
+// option): an archive entry that leads there, in any spelling, would
+// replace the configuration and its log (this run's "begun" line with
+// them). Each such entry is refused and logged as a problem, the rest is
+// restored, and the restoration completes with errors.
 #include "restore/restore.h"
 
 #include "config/settings_file.h"

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "archiver/archiver_fixture.h"
 #include "backup/board_fixture.h"
 
 namespace kx::testing {
@@ -147,10 +148,12 @@ TEST(Restore, FailedExtractionIsReported) {
     const auto log = board.LogTexts();
     // The failure entry, then one entry for each further line pkunzip printed.
     ASSERT_GE(log.size(), 3u);
-    EXPECT_TRUE(StartsWith(log[1], "Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - "))
+    EXPECT_TRUE(
+        StartsWith(log[1], "Command failed: PKUNZIP -d -o -kC:\\KXSAVE D:\\*.ZIP C:\\ >NUL - "))
         << log[1];
-    EXPECT_GT(log[1].size(),
-              std::string("Command failed: PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL - ").size());
+    EXPECT_GT(
+        log[1].size(),
+        std::string("Command failed: PKUNZIP -d -o -kC:\\KXSAVE D:\\*.ZIP C:\\ >NUL - ").size());
     for (std::size_t i = 2; i + 1 < log.size(); ++i)
       EXPECT_TRUE(StartsWith(log[i], "  ")) << log[i];
     EXPECT_TRUE(StartsWith(log.back(), "KXVAULT Restoration completed with errors at "))
@@ -161,6 +164,40 @@ TEST(Restore, FailedExtractionIsReported) {
   }
 }
 
+// An archive cannot replace the program's own files: entries that lead into
+// \KXSAVE, in any spelling, are refused and named in the log, the rest is
+// restored, and the restoration completes with errors.
+TEST(Restore, NothingIsWrittenIntoKxsave) {
+  Board board;
+  BoardConfig config;
+  config.audioAlert = "Y";  // the completion screen then stays for a pause
+  board.WriteConfig(config);
+  const std::string settings = board.drives.ReadFile('C', "KXSAVE/KXVAULT.CFG");
+  std::filesystem::create_directory_symlink("KXSAVE", board.drives.Root('C') / "SAVELINK");
+  board.drives.WriteFile('D', "KX-SYS.ZIP",
+                         ziptest::RawZip({{"KXSAVE/KXVAULT.CFG", "evil\r\n"},
+                                          {"kxsave/NEW/x.txt", "evil"},
+                                          {"SAVELINK/y.txt", "evil"},
+                                          {"KX/GOOD.DAT", "good"}}));
+  board.Run({"/R"}, {"Y", "x"});
+  EXPECT_EQ(board.drives.ReadFile('C', "KX/GOOD.DAT"), "good");
+  for (const char* name : {"NEW", "x.txt", "y.txt"})
+    EXPECT_FALSE(std::filesystem::exists(board.drives.Root('C') / "KXSAVE" / name)) << name;
+  EXPECT_TRUE(board.drives.ReadFile('C', "KXSAVE/KXVAULT.CFG").starts_with(settings));
+  const std::vector<std::string> log = board.LogTexts();
+  std::string joined;
+  for (const auto& line : log) joined += line + "\n";
+  for (const char* name : {"KXSAVE/KXVAULT.CFG", "kxsave/NEW/x.txt", "SAVELINK/y.txt"})
+    EXPECT_NE(joined.find(std::string(name) + ": refused: C:\\KXSAVE is kept out"),
+              std::string::npos)
+        << name << "\n"
+        << joined;
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(StartsWith(log.back(), "KXVAULT Restoration completed with errors at ")) << joined;
+  EXPECT_TRUE(
+      board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
+}
+
 // Every problem pkunzip prints is logged, and so is each note naming a
 // restored file that another process holds open, also after a restoration
 // without failures (a stand-in prints them).
@@ -168,7 +205,7 @@ TEST(Restore, EveryProblemAndEachFileInUseIsLogged) {
   const std::string inUse =
       "pkunzip: note: C:\\KX\\USERS.DAT is open in process 1234 (kxboard\\x1b); restart it to "
       "see the restored file";
-  const std::string command = "PKUNZIP -d -o D:\\*.ZIP C:\\ >NUL";
+  const std::string command = "PKUNZIP -d -o -kC:\\KXSAVE D:\\*.ZIP C:\\ >NUL";
   struct Case {
     const char* name;
     int status;
