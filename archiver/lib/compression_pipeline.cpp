@@ -136,11 +136,12 @@ std::uint64_t PieceSize(const std::vector<PlannedEntry>& plan, const WriteOption
 
 }  // namespace
 
+// Each compressor is made when first needed: a level-10 compressor takes
+// 4.5 MB, and a run of small files at -ex never uses the large files' one.
 struct Pipeline::Tools {
-  explicit Tools(int level) : compressor(level) {}
-  PieceCompressor compressor;
-  std::optional<PieceCompressor> smallCompressor;  // made when first needed
-  std::optional<Bzip2Compressor> bzip2;            // made when first needed
+  std::optional<PieceCompressor> compressor;
+  std::optional<PieceCompressor> smallCompressor;
+  std::optional<Bzip2Compressor> bzip2;
   std::vector<std::uint8_t> input, scratch;
 };
 
@@ -161,8 +162,12 @@ Pipeline::Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o,
   }
   results_.resize(tasks_.size());
   budget_ = std::max<std::uint64_t>(options_.aheadBytes, options_.pieceSize);
+  // A single piece has nothing to overlap with: the writer compresses it
+  // itself when it takes it (Take), and no thread is started.
   const unsigned workers =
-      static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
+      tasks_.size() <= 1
+          ? 0
+          : static_cast<unsigned>(std::min<std::size_t>(options_.threads, tasks_.size()));
   for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
 }
 
@@ -176,6 +181,11 @@ Pipeline::~Pipeline() {
 }
 
 CompressedPiece Pipeline::Take(std::size_t t) {
+  if (threads_.empty()) {
+    Tools tools;
+    next_ = taken_ = t + 1;
+    return Compress(tasks_[t], tools);
+  }
   std::unique_lock lock(m_);
   writerWaits_ = t;
   done_.wait(lock, [&] { return results_[t].ready; });
@@ -190,13 +200,13 @@ CompressedPiece Pipeline::Take(std::size_t t) {
   return r;
 }
 
-PieceCompressor& Pipeline::ChooseCompressor(const PieceTask& task, PieceCompressor& normal,
-                                            std::optional<PieceCompressor>& small) {
+PieceCompressor& Pipeline::ChooseCompressor(const PieceTask& task, Tools& tools) {
   const int level = options_.smallFileLevel;
-  if (level <= 0 || level == options_.level || plan_[task.entry].size > options_.smallFileMax)
-    return normal;
-  if (!small) small.emplace(level);
-  return *small;
+  const bool small =
+      level > 0 && level != options_.level && plan_[task.entry].size <= options_.smallFileMax;
+  std::optional<PieceCompressor>& c = small ? tools.smallCompressor : tools.compressor;
+  if (!c) c.emplace(small ? level : std::max(options_.level, 1));
+  return *c;
 }
 
 // Waits until a task may start and claims it; nothing when the work is over.
@@ -231,7 +241,7 @@ CompressedPiece Pipeline::Compress(const PieceTask& task, Tools& tools) {
   if (!r.bzip2 && options_.level == 0) {
     r.stored = true;
   } else if (!(r.bzip2 ? tools.bzip2->Compress(input.data(), input.size(), tools.scratch, r.bz)
-                       : ChooseCompressor(task, tools.compressor, tools.smallCompressor)
+                       : ChooseCompressor(task, tools)
                              .Compress(input.data(), input.size(), task.last, tools.scratch))) {
     r.status = Failure{"compression failed"};
   } else if (task.single && tools.scratch.size() >= input.size()) {
@@ -248,7 +258,7 @@ CompressedPiece Pipeline::Compress(const PieceTask& task, Tools& tools) {
 }
 
 void Pipeline::Work() {
-  Tools tools(options_.level > 0 ? options_.level : 1);
+  Tools tools;
   while (const auto t = NextTask()) {
     CompressedPiece r = Compress(tasks_[*t], tools);
     if (tools.input.capacity() > options_.pieceSize) tools.input = {};

@@ -73,8 +73,7 @@ class Pipeline {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Tools;  // one worker's compressors and buffers
   CompressedPiece Compress(const PieceTask& task, Tools& tools);
-  PieceCompressor& ChooseCompressor(const PieceTask& task, PieceCompressor& normal,
-                                    std::optional<PieceCompressor>& small);
+  PieceCompressor& ChooseCompressor(const PieceTask& task, Tools& tools);
   bool MayStart() const { return next_ == taken_ || ahead_ + tasks_[next_].length <= budget_; }
   std::optional<std::size_t> NextTask();
   void Work();

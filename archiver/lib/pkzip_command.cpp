@@ -196,8 +196,12 @@ struct Plan {
 // entry names exactly.
 class EntryMatcher {
  public:
-  EntryMatcher(const Gathered& g, const std::vector<CatalogEntry>& catalog) : g_(g) {
-    for (const auto& e : catalog) names_.insert(HostPathOf(e).path);
+  EntryMatcher(const Gathered& g, const std::vector<CatalogEntry>& catalog)
+      : g_(g), namedExactly_(g.files.size(), false) {
+    for (const auto& e : catalog) {
+      if (const auto it = g.byName.find(HostPathOf(e).path); it != g.byName.end())
+        namedExactly_[it->second] = true;
+    }
     for (std::size_t i = 0; i < g.files.size(); ++i)
       byUpper_.emplace(UpperAscii(g.files[i].name), i);
   }
@@ -207,7 +211,7 @@ class EntryMatcher {
     std::optional<std::size_t> found;
     const auto [from, to] = byUpper_.equal_range(UpperAscii(name));
     for (auto it = from; it != to; ++it) {
-      if (names_.count(g_.files[it->second].name)) continue;
+      if (namedExactly_[it->second]) continue;
       if (found) return std::nullopt;  // more than one: none is taken for it
       found = it->second;
     }
@@ -216,25 +220,28 @@ class EntryMatcher {
 
  private:
   const Gathered& g_;
-  std::set<std::string> names_;                      // the entries' host paths
+  std::vector<bool> namedExactly_;                   // per file: an entry has its name
   std::multimap<std::string, std::size_t> byUpper_;  // upper-cased file name -> file
 };
 
 // The old entries in their order, replaced in place where a file takes
-// over, then the files that are new; each change is shown on `out`.
+// over, then the files that are new; each change is shown on `out`. The
+// catalogue's entries are moved into the plan, not copied: an archive may
+// hold many.
 Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
-                         const std::vector<CatalogEntry>& catalog, std::ostream& out) {
+                         std::vector<CatalogEntry>& catalog, std::ostream& out) {
   Plan plan;
+  plan.entries.reserve(catalog.size() + g.files.size());
   const EntryMatcher matcher(g, catalog);
   std::vector<bool> used(g.files.size(), false);
-  for (const auto& e : catalog) {
+  for (auto& e : catalog) {
     const auto match = matcher.Match(e);
     if (match && used[*match]) continue;  // a later duplicate of an entry matched already
     if (match) used[*match] = true;
     if (match && (o.mode == Mode::Add || Differs(g.files[*match], e))) {
       PlannedEntry p = g.files[*match];
       p.replaces = true;
-      p.old = e;
+      p.old = std::move(e);
       out << (o.mode == Mode::Add ? "  Updating: " : "Freshening: ") << ShownHost(p.name) << "\n";
       plan.entries.push_back(std::move(p));
       ++plan.replaced;
@@ -244,7 +251,7 @@ Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
     PlannedEntry k;
     k.name = e.record.name;
     k.fromOld = true;
-    k.old = e;
+    k.old = std::move(e);
     plan.entries.push_back(std::move(k));
   }
   for (std::size_t i = 0; i < g.files.size(); ++i) {
@@ -276,19 +283,21 @@ WriteOptions ChooseWriteOptions(const PkzipOptions& o) {
 }
 
 // The problem lines of a run, printed on standard error as they are
-// known and counted for the summary.
+// known and counted for the summary. Their names are escaped where the
+// lines are made; printing escapes them again, which changes nothing in
+// escaped text and keeps a reason that holds a name from printing it raw.
 struct Messages {
   std::ostream& err;
   std::vector<std::string> problems;  // without the "pkzip: " prefix
   std::size_t fileProblems = 0;
 
   void Files(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) err << "pkzip: " << l << "\n";
+    for (const auto& l : lines) err << "pkzip: " << ShownHost(l) << "\n";
     problems.insert(problems.end(), lines.begin(), lines.end());
     fileProblems += lines.size();
   }
   void Notes(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) err << "pkzip: note: " << l << "\n";
+    for (const auto& l : lines) err << "pkzip: note: " << ShownHost(l) << "\n";
   }
 };
 
@@ -329,10 +338,11 @@ Result<> Pkzip(const PkzipOptions& o, const Dos& dos, const std::string& shownAr
   msgs.Files(gathered.problems);
   msgs.Notes(gathered.notes);
   if (gathered.files.empty()) return Failure{"nothing to do: no files found"};
-  const auto old = OpenOld(*archive);
+  auto old = OpenOld(*archive);
   if (!old) return old.failure();
   const auto plan = PlanEntries(o, gathered, old->catalog, out);
   if (!plan) return plan.failure();
+  std::vector<CatalogEntry>().swap(old->catalog);  // emptied into the plan
   NoteNotInArchive(plan->notInArchive, shownArchive, msgs.err);
   if (plan->replaced + plan->added == 0) {
     out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
@@ -356,15 +366,16 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
   Messages msgs{err, {}, 0};
   const Result<> done = Pkzip(o, dos, shownArchive, readHook, out, msgs);
   if (!done) {
-    err << "pkzip: " << shownArchive << ": " << done.failure().reason << "\n";
-    msgs.problems.push_back(shownArchive + ": " + done.failure().reason);
+    const std::string reason = ShownHost(done.failure().reason);
+    err << "pkzip: " << shownArchive << ": " << reason << "\n";
+    msgs.problems.push_back(shownArchive + ": " + reason);
   }
   if (msgs.problems.empty()) return 0;
   // The closing line stands alone: callers may keep only it.
   if (msgs.fileProblems > 0) {
     const std::size_t n = msgs.problems.size();
     err << "pkzip: " << shownArchive << ": " << Counted(n, "problem", "problems")
-        << "; first: " << msgs.problems.front() << "\n";
+        << "; first: " << ShownHost(msgs.problems.front()) << "\n";
   }
   return 1;
 }

@@ -329,7 +329,7 @@ bool GroupPresent(Session& s, const ArchiveSet& set) {
 }
 
 SearchResult SearchGroup(Session& s, const ArchiveSet& set) {
-  return s.pf.dos.Search(SourceDir(s, set) + set.testMask);
+  return s.pf.dos.Search(SourceDir(s, set) + set.testMask, SearchExtent::First);
 }
 
 std::string LogHostPath(const std::string& hostPath) { return EscapedText(Utf8ToCp437(hostPath)); }

@@ -44,6 +44,8 @@ bool GroupPresent(Session& s, const ArchiveSet& set);
 // The search behind GroupPresent with what it could not look into: a
 // folder that cannot be searched (access denied, an I/O error, a link loop,
 // a link not to be followed) and the matching links it does not follow.
+// A presence test: it stops at the first file, so a present group's result
+// holds that file alone.
 SearchResult SearchGroup(Session& s, const ArchiveSet& set);
 // A host path as an activity entry names it: code page 437, control
 // characters escaped.

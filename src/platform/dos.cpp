@@ -92,7 +92,8 @@ void TakeEntry(const Resolved& dir, const std::string& dosFolder, const std::str
 
 // The files of a search and the links it does not follow; a folder that
 // cannot be reached or listed raises (a WalkError for a host failure).
-SearchResult SearchOrRaise(const Parsed& p, const std::string& root, std::string_view whole) {
+SearchResult SearchOrRaise(const Parsed& p, const std::string& root, std::string_view whole,
+                           SearchExtent extent = SearchExtent::All) {
   SearchResult out;
   if (p.parts.empty()) return out;
   Parsed folder = p;
@@ -106,23 +107,42 @@ SearchResult SearchOrRaise(const Parsed& p, const std::string& root, std::string
                     err, dir.host, HostReason(err), false);
   }
   posix::FolderEntries entries(listing);
+  const std::string dosFolder = DosFolder(p.drive, dir);
   std::vector<std::string> names;
   for (const posix::FolderEntry& e : entries) {
-    if (MatchesDosPattern(pattern, Utf8ToCp437(e.name))) names.emplace_back(e.name);
+    if (!MatchesDosPattern(pattern, Utf8ToCp437(e.name))) continue;
+    if (extent == SearchExtent::All) {
+      names.emplace_back(e.name);
+      continue;
+    }
+    // A presence test examines the matches in listing order and stops at
+    // the first file: examining (stat) and sorting hundreds of matches is
+    // most of a whole search's time.
+    TakeEntry(dir, dosFolder, std::string(e.name), out);
+    if (!out.files.empty()) {
+      out.problems.clear();  // those met first depend on the listing order
+      return out;
+    }
   }
   if (const int err = entries.error(); err != 0) {
     throw WalkError(DosErrorForErrno(err, ErrnoUse::Path), dir.host + ": " + std::strerror(err),
                     err, dir.host, HostReason(err), false);
   }
   std::sort(names.begin(), names.end());
-  const std::string dosFolder = DosFolder(p.drive, dir);
   for (const auto& host : names) TakeEntry(dir, dosFolder, host, out);
+  // A presence test that found no file has examined every match; its
+  // problems come in host name order, as those of a whole search.
+  if (extent == SearchExtent::First) {
+    std::sort(
+        out.problems.begin(), out.problems.end(),
+        [](const SearchProblem& a, const SearchProblem& b) { return a.hostPath < b.hostPath; });
+  }
   return out;
 }
 
 }  // namespace
 
-SearchResult Dos::Search(std::string_view pattern) const {
+SearchResult Dos::Search(std::string_view pattern, SearchExtent extent) const {
   Parsed p;
   try {
     p = ParseDos(pattern, current_, cwd_, true);
@@ -130,7 +150,7 @@ SearchResult Dos::Search(std::string_view pattern) const {
     return {};  // a name DOS refuses matches nothing
   }
   try {
-    return SearchOrRaise(p, roots_[p.drive], pattern);
+    return SearchOrRaise(p, roots_[p.drive], pattern, extent);
   } catch (const WalkError& e) {
     if (e.absent) return {};
     Parsed folder = p;

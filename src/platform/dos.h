@@ -49,6 +49,12 @@ struct SearchResult {
   std::vector<SearchProblem> problems;
 };
 
+// How much of a folder a search examines.
+enum class SearchExtent {
+  All,    // every match: all the files, in host name order
+  First,  // a presence test: it stops at the first file it finds
+};
+
 // The register answer of DOS service 36h (free disk space), 16-bit values.
 struct FreeSpaceRegisters {
   std::uint16_t sectorsPerCluster = 0;  // AX
@@ -108,13 +114,18 @@ class Dos {
   // search on an unmapped drive, a missing root or a missing folder finds
   // nothing; so does Find on any other failure, which Search names.
   std::vector<FoundFile> Find(std::string_view pattern) const;
-  bool Exists(std::string_view pattern) const { return !Find(pattern).empty(); }
+  bool Exists(std::string_view pattern) const {
+    return !Search(pattern, SearchExtent::First).files.empty();
+  }
   // Find with its problems: a folder that cannot be searched for a reason
   // other than that it is not there (access denied, an I/O error, a link
   // loop, a link owned by another user or leading nowhere on the way), and
   // each matching entry that is a link not to be followed (owned by another
   // user, dangling, a loop). Folders of any host path length are searched.
-  SearchResult Search(std::string_view pattern) const;
+  // SearchExtent::First returns the first file the folder lists and no
+  // problems as soon as it meets one; when it finds none, its result is that
+  // of a whole search (no files, the same problems in the same order).
+  SearchResult Search(std::string_view pattern, SearchExtent extent = SearchExtent::All) const;
 
   void MakeDir(std::string_view dosPath);  // 75 when it exists
   // Deletes every file matching the pattern; 53 when nothing matched.

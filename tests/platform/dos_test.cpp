@@ -289,6 +289,11 @@ TEST_F(DosPaths, LinksFollowTheOwnerRuleAndSearchesNameWhatTheySkip) {
   fs::create_symlink("LOOP.DAT", c / "board/LOOP.DAT");
   fs::create_directory_symlink(drives.Base() / "elsewhere", c / "board/OUT");
   fs::create_directory_symlink("LOOPDIR", c / "board/LOOPDIR");
+  // Only links that are not followed, several so that the folder's listing
+  // order is unlikely to be name order: a presence test finds no file here.
+  fs::create_symlink("B.LNK", c / "board/B.LNK");
+  for (const char* name : {"F.LNK", "A.LNK", "D.LNK", "E.LNK", "C.LNK"})
+    fs::create_symlink("gone", c / "board" / name);
   if (root) {
     // Links of the user nobody, made by root.
     fs::create_symlink("REAL.DAT", c / "board/THEIRS.DAT");
@@ -323,6 +328,10 @@ TEST_F(DosPaths, LinksFollowTheOwnerRuleAndSearchesNameWhatTheySkip) {
       {"C:\\BOARD\\LOOPDIR\\*.DAT", {"folder C:\\BOARD\\LOOPDIR: link loop"}},
       {"C:\\BOARD\\NOPE\\*.DAT", {}},  // nothing there: no problem
       {"C:\\BOARD\\*.ZIP", {}},
+      {"C:\\BOARD\\*.LNK",
+       {"entry C:\\board\\A.LNK: dangling link", "entry C:\\board\\B.LNK: link loop",
+        "entry C:\\board\\C.LNK: dangling link", "entry C:\\board\\D.LNK: dangling link",
+        "entry C:\\board\\E.LNK: dangling link", "entry C:\\board\\F.LNK: dangling link"}},
   };
   if (root) {
     cases[0].seen.push_back("entry C:\\board\\THEIRS.DAT: link owned by another user");
@@ -336,6 +345,19 @@ TEST_F(DosPaths, LinksFollowTheOwnerRuleAndSearchesNameWhatTheySkip) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(seen, want) << k.pattern;
     EXPECT_EQ(dos.Find(k.pattern).size(), dos.Search(k.pattern).files.size()) << k.pattern;
+    // The presence test: one of the files and no problems, or, when there is
+    // no file, exactly what the whole search names, in the same order.
+    const SearchResult whole = dos.Search(k.pattern);
+    const SearchResult first = dos.Search(k.pattern, SearchExtent::First);
+    EXPECT_EQ(dos.Exists(k.pattern), !whole.files.empty()) << k.pattern;
+    if (whole.files.empty()) {
+      EXPECT_EQ(Seen(first), Seen(whole)) << k.pattern;
+    } else {
+      ASSERT_EQ(first.files.size(), 1u) << k.pattern;
+      EXPECT_TRUE(first.problems.empty()) << k.pattern;
+      const std::vector<std::string> all = Seen(whole);
+      EXPECT_NE(std::find(all.begin(), all.end(), first.files[0].dosPath), all.end()) << k.pattern;
+    }
   }
 }
 
