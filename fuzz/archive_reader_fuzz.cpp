@@ -1,7 +1,11 @@
-// Arbitrary bytes opened as an archive and catalogued. A damaged archive
-// must be refused with a reason; one that opens must give a catalogue, or
-// a reason, whose entries are in order and describe themselves
-// consistently (the fields kept from the central record among them).
+// Arbitrary bytes opened as an archive and catalogued, then every entry's
+// name through pkunzip's name check, with and without its folders: the
+// central directory reader and the name check together, as pkunzip runs
+// them before it writes anything. A damaged archive must be refused with a
+// reason; one that opens must give a catalogue, or a reason, whose entries
+// are in order and describe themselves consistently (the fields kept from
+// the central record among them), and every name the check takes must be
+// plain components that stay inside the destination.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 
 #include "lib/archive_reader.h"
 #include "lib/bzip2_pieces.h"
+#include "name_checks.h"
 #include "require.h"
 
 namespace {
@@ -69,6 +74,8 @@ void CheckCatalog(const kx::zip::ArchiveHandle& archive) {
       at += 4 + length;
     }
     KX_REQUIRE(e.hostName.has_value() == (lastKept == 1));
+    const bool takenFlat = kx::fuzz::CheckTakenName(e, false);
+    KX_REQUIRE(kx::fuzz::CheckTakenName(e, true) == takenFlat);
   }
 }
 

@@ -15,15 +15,10 @@
 #include <string_view>
 
 #include "lib/entry_names.h"
+#include "name_checks.h"
 #include "require.h"
 
 namespace {
-
-void CheckComponent(const std::string& part, bool exact) {
-  KX_REQUIRE(!part.empty() && part != "." && part != "..");
-  KX_REQUIRE(part.find('/') == std::string::npos && part.find('\0') == std::string::npos);
-  KX_REQUIRE(exact || part.find('\\') == std::string::npos);
-}
 
 // A relative host path of valid components is stored so that its stand-in
 // is safe and its exact bytes come back.
@@ -71,16 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.encrypted = kind & 8;
   const bool keepFolders = kind & 16;
 
-  const auto checked = kx::zip::CheckName(e, keepFolders);
-  if (!checked) {
-    KX_REQUIRE(!checked.failure().reason.empty());
-    return 0;
-  }
-  KX_REQUIRE(!e.link && !e.encrypted);
-  KX_REQUIRE(e.directory == checked->file.empty());
-  KX_REQUIRE(keepFolders || checked->folders.empty());
-  const bool exact = kx::zip::HostPathOf(e).exact;
-  for (const std::string& folder : checked->folders) CheckComponent(folder, exact);
-  if (!e.directory) CheckComponent(checked->file, exact);
+  kx::fuzz::CheckTakenName(e, keepFolders);
   return 0;
 }

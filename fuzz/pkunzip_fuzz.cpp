@@ -1,7 +1,8 @@
 // Arbitrary bytes as an archive that pkunzip extracts with its folders
 // (pkunzip -d -o -j1 C:\IN.ZIP C:\OUT\). Whatever the archive holds, pkunzip
 // must end with status 0 or 1 and leave everything it writes inside the
-// destination, with no link and no temporary among it.
+// destination, with no link and no temporary among it; a file and a folder
+// beside the destination, with a file in it, are left as they were.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,13 +57,30 @@ std::vector<fs::path> Tree(const fs::path& folder) {
   return names;
 }
 
-// Whether a name under the work folder is the drive, its archive, or the
-// destination or something in it.
+// The sentinels beside the destination, and what they hold.
+constexpr const char* kSentinelText = "KORVAX sentinel\r\n";
+const fs::path kSentinels[] = {"KEEP.TXT", fs::path("KEEP") / "KEEP.TXT"};
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  KX_REQUIRE(out.good());
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether a name under the work folder is the drive, its archive, a
+// sentinel, or the destination or something in it.
 bool Expected(const fs::path& name) {
   auto part = name.begin();
   if (part == name.end() || *part != "C") return false;
   if (++part == name.end()) return true;
-  if (*part == "IN.ZIP") return std::next(part) == name.end();
+  const fs::path rest = name.lexically_relative("C");
+  if (rest == "IN.ZIP" || rest == "KEEP" || rest == kSentinels[0] || rest == kSentinels[1])
+    return true;
   return *part == "OUT";
 }
 
@@ -79,6 +98,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path drive = Work() / "C";
   fs::create_directories(drive / "OUT");
+  fs::create_directories(drive / "KEEP");
+  for (const fs::path& sentinel : kSentinels) WriteText(drive / sentinel, kSentinelText);
   {
     std::ofstream zip(drive / "IN.ZIP", std::ios::binary);
     zip.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -99,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const fs::path& name : Tree(Work())) {
     KX_REQUIRE(Expected(name));
     KX_REQUIRE(name.filename().string().find(".kxtmp.") == std::string::npos);
+  }
+  for (const fs::path& sentinel : kSentinels) {
+    KX_REQUIRE(fs::is_regular_file(fs::symlink_status(drive / sentinel)));
+    KX_REQUIRE(ReadText(drive / sentinel) == kSentinelText);
   }
   fs::remove_all(drive);
   return 0;

@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ in build-fuzz (clang, KX_FUZZ=ON:
-# only the platform and archiver libraries and the targets) and runs them
-# side by side, each for a bounded time, over its seeds: the files kept in
-# fuzz/seeds/<target>/ and, for the archive targets, a few small archives
-# made here with zip(1).
+# Builds the libFuzzer targets of fuzz/ (clang, KX_FUZZ=ON: only the
+# libraries the targets link, and the targets) and runs them side by side
+# over their seeds, the files kept in fuzz/seeds/<target>/ (made by
+# fuzz/make_seeds.py). The runs share one time budget, a minute by default:
+# each target gets an equal part of it, so the runs take that part of the
+# time side by side and the budget in processor time all told.
 #
 #   bash scripts/fuzz.sh [TARGET...]    (default: every target)
-#   FUZZ_SECONDS=N                      run each target N seconds (default 20)
+#   FUZZ_TOTAL_SECONDS=N                the budget of all the runs (default 56)
+#   FUZZ_SECONDS=N                      run each target N seconds instead
+#   FUZZ_BUILD=DIR                      the build folder (default build-fuzz)
+#   FUZZ_TMPDIR=DIR                     where the targets that write files work
+#                                       (default /dev/shm when there, else TMPDIR)
 #
 # An input that crashes a target, trips a sanitizer or breaks one of its
-# checks is kept in build-fuzz/findings/<target>/; `build-fuzz/bin/fuzz_<target>
+# checks is kept in <build>/findings/<target>/; `<build>/bin/fuzz_<target>
 # FILE` runs it again. New inputs that reach new code are kept in
-# build-fuzz/corpus/<target>/ for the next run.
+# <build>/corpus/<target>/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly ALL_TARGETS=(key_decoder cp437 zip_fields archive_reader entry_names pkunzip)
-readonly BUILD=build-fuzz
-seconds=${FUZZ_SECONDS:-20}
+readonly ALL_TARGETS=(key_decoder cp437 archive_reader entry_names pkunzip bzip2_index settings)
+readonly BUILD=${FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=("${ALL_TARGETS[@]}")
+total=${FUZZ_TOTAL_SECONDS:-56}
+seconds=${FUZZ_SECONDS:-$((total / ${#targets[@]}))}
+((seconds > 0)) || seconds=1
+# pkunzip and the settings reader write files on every input: in memory
+# they run about twice as many inputs.
+tmp=${TMPDIR:-/tmp}
+[[ -d /dev/shm && -w /dev/shm ]] && tmp=/dev/shm
+export TMPDIR=${FUZZ_TMPDIR:-$tmp}
 
-# clang links libFuzzer's runtime from the Debian package libclang-rt-dev.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' \
@@ -35,30 +46,12 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
   -DKX_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-# Small archives of the kinds pkunzip meets: deflated files in folders, a
-# stored file and bzip2.
-make_archive_seeds() {
-  local out=$1 tree="$probe/tree"
-  mkdir -p "$out" "$tree/KX/DATA"
-  printf 'KORVAX user record\r\n%.0s' {1..40} >"$tree/KX/DATA/USERS.DAT"
-  printf 'caller log line\r\n' >"$tree/KX/CALLERS.LOG"
-  printf '\x00\x01\x02\xff' >"$tree/KX/BINARY.BIN"
-  (
-    cd "$tree"
-    zip -q -r -X "$out/folders.zip" KX
-    zip -q -0 -X "$out/stored.zip" KX/CALLERS.LOG
-    zip -q -Z bzip2 -X "$out/bzip2.zip" KX/DATA/USERS.DAT
-  )
-}
-make_archive_seeds "$PWD/$BUILD/seeds/archives"
-
 run_target() {
-  local t=$1 seeds=("fuzz/seeds/$1")
-  [[ $t == archive_reader || $t == pkunzip ]] && seeds+=("$BUILD/seeds/archives")
+  local t=$1
   mkdir -p "$BUILD/corpus/$t" "$BUILD/findings/$t"
-  "$BUILD/bin/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  "$BUILD/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$BUILD/findings/$t/" -print_final_stats=1 \
-    "$BUILD/corpus/$t" "${seeds[@]}" >"$BUILD/findings/$t.log" 2>&1
+    "$BUILD/corpus/$t" "fuzz/seeds/$t" >"$BUILD/findings/$t.log" 2>&1
 }
 
 pids=()
