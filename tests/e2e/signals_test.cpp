@@ -12,9 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -169,6 +169,18 @@ class PtyRun {
 bool Cooked(const termios& t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO); }
 bool Raw(const termios& t) { return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO); }
 
+// Whether text ends with shape, where each '#' of shape stands for one digit.
+bool EndsWithShape(const std::string& text, const std::string& shape) {
+  if (text.size() < shape.size()) return false;
+  const std::size_t at = text.size() - shape.size();
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char t = text[at + i];
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(t)) : t != shape[i])
+      return false;
+  }
+  return true;
+}
+
 struct Board : kx::e2e::TempDrives {
   Board() : TempDrives("kxsig") {
     Write("KXSAVE/KXVAULT.CFG",
@@ -208,9 +220,9 @@ TEST(Signals, EndingSignalRestoresTheTerminalAndLogsWhichSignalEndedTheRun) {
     EXPECT_NE(kx::e2e::ReadText(b.base / "dump.txt").find("KX\\WORK\\"), std::string::npos)
         << "the last screen dumped";
     const std::string log = b.Log();
-    const std::regex entry(" \r\n-{78}\r\nKXVAULT /C was ended by " + std::string(c.name) +
-                           " at \\d\\d:\\d\\d:\\d\\d on \\d\\d-\\d\\d-\\d{4}\r\n$");
-    EXPECT_TRUE(std::regex_search(log, entry)) << log;
+    EXPECT_TRUE(EndsWithShape(log, " \r\n" + std::string(78, '-') + "\r\nKXVAULT /C was ended by " +
+                                       std::string(c.name) + " at ##:##:## on ##-##-####\r\n"))
+        << log;
     EXPECT_EQ(log.rfind("was ended by"), log.find("was ended by")) << "one entry";
   }
 }
@@ -250,10 +262,10 @@ TEST(Signals, ASecondRunIsTurnedAwayWhileTheFirstWorks) {
       << second.err;
   EXPECT_NE(second.out.find("Another KXVAULT run is at work on drive C:!"), std::string::npos)
       << second.out;
-  const std::regex refused(
-      "\r\nKXVAULT /B was refused at [0-9:]{8} on [0-9-]{10}: another KXVAULT run is at work "
-      "on drive C:\r\n$");
-  EXPECT_TRUE(std::regex_search(b.Log(), refused)) << b.Log();
+  EXPECT_TRUE(EndsWithShape(b.Log(),
+                            "\r\nKXVAULT /B was refused at ##:##:## on ##-##-####: another KXVAULT "
+                            "run is at work on drive C:\r\n"))
+      << b.Log();
   EXPECT_FALSE(fs::exists(b.d / "KXVAULT.REF")) << "the refused backup wrote nothing";
 
   first.Send("n");
