@@ -207,13 +207,18 @@ rm -rf "$WORK/expect" && cp -r "$C/KX" "$WORK/expect"
 measure "kxvault /R" "cd '$C' && printf 'y  ' | '$BIN/kxvault' /R" "$REPEAT"
 diff -r "$C/KX" "$WORK/expect" >/dev/null && echo "restored board: identical" || echo "restored board: DIFFERS"
 measure "unzip -o (16 runs)" "cd '$C' && for a in '$IZ'/*.ZIP; do unzip -q -o \"\$a\"; done"
+# And into a board whose KX folder is gone (the restore after a loss): no
+# file is replaced, so no rename waits on the folder's lock (see README).
+measure "kxvault /R, KX gone" "cd '$C' && printf 'y  ' | '$BIN/kxvault' /R" "$REPEAT" "rm -rf '$C/KX'"
+diff -r "$C/KX" "$WORK/expect" >/dev/null && echo "restored board: identical" || echo "restored board: DIFFERS"
+measure "unzip -o, KX gone" "cd '$C' && for a in '$IZ'/*.ZIP; do unzip -q -o \"\$a\"; done" 1 "rm -rf '$C/KX'"
 
 echo
 echo "ratios (Info-ZIP / kxvault: higher is better for kxvault)"
 echo "  FULL        x$(ratio "${WALL[zip -9 + copy]}" "${WALL[kxvault /B FULL]}"); size $KX_SIZE against $IZ_SIZE ($(awk -v a="$KX_SIZE" -v b="$IZ_SIZE" 'BEGIN{printf "%.4f", a/b}'))"
 echo "  INCREMENTAL x$(ratio "${WALL[zip -9 -f]}" "${WALL[kxvault /B INCR]}"); size after $INCR_SIZE"
-echo "  restore     x$(ratio "${WALL[unzip -o (16 runs)]}" "${WALL[kxvault /R]}")"
-echo "  peak memory of kxvault's runs (largest process): $(printf '%s\n' "${MEM[kxvault /B FULL]}" "${MEM[kxvault /B INCR]}" "${MEM[kxvault /R]}" | sort -n | tail -1) KiB"
+echo "  restore     x$(ratio "${WALL[unzip -o (16 runs)]}" "${WALL[kxvault /R]}") over the board, x$(ratio "${WALL[unzip -o, KX gone]}" "${WALL[kxvault /R, KX gone]}") into a board whose KX folder is gone"
+echo "  peak memory of kxvault's runs (largest process): $(printf '%s\n' "${MEM[kxvault /B FULL]}" "${MEM[kxvault /B INCR]}" "${MEM[kxvault /R]}" "${MEM[kxvault /R, KX gone]}" | sort -n | tail -1) KiB"
 breakdown "FULL /B" "$WORK/trace/full.data" "${ZIPS[@]}"
 breakdown "INCREMENTAL /B" "$WORK/trace/incr.data" "${ZIPS[@]}"
 [[ -n "${BENCH_KEEP:-}" ]] || [[ -n "${BENCH_WORK:-}" ]] || rm -rf "$WORK"

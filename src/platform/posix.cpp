@@ -248,6 +248,11 @@ ReplaceResult Replacement::Commit() {
   // The lock stays on lock_ through the rename: a sweep never takes the
   // temporary between the close and the rename.
   if (const int err = fd_.Close(); err != 0) return fail(err, ReplaceStep::Finish);
+  // The replaced file is held open across the rename, so that freeing its
+  // blocks (on a file system mounted with discard, a wait for the device)
+  // happens when `replaced` closes, after the rename, and not inside it
+  // while the folder is locked against every other rename there.
+  const Fd replaced(::openat(options_.folderFd, target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::renameat(options_.folderFd, temp_.c_str(), options_.folderFd, target_.c_str()) != 0)
     return fail(errno, ReplaceStep::Rename);
   pending_ = false;
