@@ -41,12 +41,7 @@ struct ProgramRun {
   }
 };
 
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kx::testing::Slurp;
 
 inline void Spit(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

@@ -23,12 +23,8 @@ namespace kx::posix {
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::Slurp;
 using kx::testing::TempDrives;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void Spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

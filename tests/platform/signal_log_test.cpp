@@ -16,12 +16,8 @@ namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::Slurp;
 using kx::testing::TempDrives;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(SignalLog, TimeOnDateMatchesTheCalendar) {
   // Epoch, before it, leap days, century years with and without a leap day.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -148,6 +149,11 @@ std::string TempDrives::ReadFile(char drive, const std::string& relative) const 
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::string> TempDrives::Environment() const {

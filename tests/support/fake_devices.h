@@ -92,6 +92,9 @@ class TempDrives {
   std::array<std::string, 26> roots_{};
 };
 
+// A host file's bytes; empty when it cannot be read.
+std::string Slurp(const std::filesystem::path& path);
+
 // The code page 437 text of a screen row, and of a stretch of it.
 std::string RowText(const TextScreen& screen, int row);
 std::string TextAt(const TextScreen& screen, int row, int column, int length);
