@@ -18,6 +18,7 @@
 #include "platform/posix.h"
 #include "platform/run_error.h"
 #include "platform/safe_text.h"
+#include "platform/terminal_main.h"
 
 extern char** environ;
 
@@ -274,6 +275,13 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
 // error, or its exit status. Not the last: text that a child copies from a
 // name or a file could otherwise end its output with a reason of its own.
 CommandResult WaitChild(pid_t pid, ChildOutput& got) {
+  // Waited for without reaping first: until the note is taken back, the
+  // exited child keeps its pid, so an ending signal never reaches another
+  // process that the pid was given to.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  NoteRunningChild(0);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR)
@@ -304,6 +312,7 @@ CommandResult RunProgram(Platform& pf, const std::string& program,
     if (rc == ENOENT) return Fail(out, kBadCommand);
     throw StartFailure(rc);
   }
+  NoteRunningChild(child.pid);
   ChildOutput got = ReadChildOutput(pf, out, child);
   return WaitChild(child.pid, got);
 }

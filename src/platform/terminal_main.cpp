@@ -66,6 +66,7 @@ struct SignalState {
   int wakeRead = -1;
   int wakeWrite = -1;
   SignalLogEntry logEntry{};
+  volatile std::sig_atomic_t child = 0;  // the program being waited for
 };
 SignalState g_signal;
 
@@ -103,6 +104,7 @@ void OnEndSignal(int sig) {
       ::close(fd);
     }
   }
+  if (g_signal.child > 0) ::kill(static_cast<pid_t>(g_signal.child), SIGTERM);
   if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
     WriteSignalLogEntry(g_signal.logEntry, sig);
   }
@@ -482,5 +484,7 @@ void StartSignalLogEntry(const std::string& hostPath, std::string_view head) {
 }
 
 void StopSignalLogEntry() { DisarmSignalLogEntry(g_signal.logEntry); }
+
+void NoteRunningChild(int pid) { g_signal.child = pid; }
 
 }  // namespace kx

@@ -49,4 +49,12 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
 void StartSignalLogEntry(const std::string& hostPath, std::string_view head);
 void StopSignalLogEntry();
 
+// The program the run waits for (0: none). A run ended by a signal sends it
+// SIGTERM before it ends, so that no archiver outlives the run that started
+// it (a signal sent to kxvault alone, as by kill or a service manager that
+// names the main process, would otherwise leave it writing). The pid stays
+// noted until the child is reaped, so a pid the kernel gives to another
+// process is never signalled.
+void NoteRunningChild(int pid);
+
 }  // namespace kx

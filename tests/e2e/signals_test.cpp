@@ -290,3 +290,58 @@ TEST(Signals, ARunKilledOutrightDoesNotBlockTheNext) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err.find("another KXVAULT run"), std::string::npos) << next.err;
 }
+
+// Whether the process has ended (gone, or a zombie nobody reaps yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  if (!(stat >> id >> name >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
+  Board b;
+  b.Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
+  // kxvault copied beside a stand-in pkzip that notes its pid and waits.
+  const fs::path bin = b.base / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(KX_BIN_DIR) + "/kxvault", bin / "kxvault");
+  const fs::path pidFile = b.base / "child.pid";
+  {
+    std::ofstream script(bin / "pkzip");
+    script << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".new'\nmv '" << pidFile.string()
+           << ".new' '" << pidFile.string() << "'\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "pkzip", fs::perms::owner_all, fs::perm_options::add);
+  ProgramSpec spec = b.Spec({"/B"});
+  spec.program = (bin / "kxvault").string();
+
+  // Not on a terminal: no hangup reaches the child when the run's terminal
+  // goes, so only kxvault itself can end it.
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    Exec(spec);
+  }
+  const auto deadline = Clock::now() + kWithin;
+  while (!fs::exists(pidFile) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pidFile));
+  const pid_t child = std::stoi(kx::e2e::ReadText(pidFile));
+  ASSERT_FALSE(Ended(child));
+
+  kill(run, SIGTERM);  // to kxvault alone, as kill or a service manager sends it
+  int raw = 0;
+  waitpid(run, &raw, 0);
+  EXPECT_EQ(StatusOf(raw), 128 + SIGTERM);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (!Ended(child) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Ended(child)) << "the stand-in pkzip outlived the run";
+  if (!Ended(child)) kill(child, SIGKILL);
+  EXPECT_NE(b.Log().find("KXVAULT /B was ended by SIGTERM"), std::string::npos) << b.Log();
+}
