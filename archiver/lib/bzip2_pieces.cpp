@@ -263,13 +263,6 @@ constexpr std::size_t kFieldHead = 2 + 2;      // ID, size
 constexpr std::size_t kIndexHead = 2 + 4;      // version, reserved, piece count
 constexpr std::size_t kIndexSpan = 8 + 4 + 4;  // start bit, length, CRC
 
-// A little-endian number of `bytes` bytes.
-std::uint64_t Get(const std::uint8_t* p, unsigned bytes) {
-  std::uint64_t v = 0;
-  for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index) {
@@ -293,23 +286,23 @@ std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index) {
 
 bool DecodeBzip2Index(const std::uint8_t* field, std::size_t size, std::uint64_t entrySize,
                       std::uint64_t compressedSize, Bzip2Index& index) {
-  if (size < kFieldHead + kIndexHead + 8 || Get(field, 2) != kExtraPieceIndex ||
-      Get(field + 2, 2) != size - kFieldHead) {
+  if (size < kFieldHead + kIndexHead + 8 || GetLe(field, 2) != kExtraPieceIndex ||
+      GetLe(field + 2, 2) != size - kFieldHead) {
     return false;
   }
   const std::uint8_t* data = field + kFieldHead;
-  const std::uint64_t count = Get(data + 2, 4);
+  const std::uint64_t count = GetLe(data + 2, 4);
   if (data[0] != 1 || count == 0 || size - kFieldHead != kIndexHead + count * kIndexSpan + 8)
     return false;
   index.pieces.clear();
-  index.endBit = Get(data + kIndexHead + count * kIndexSpan, 8);
+  index.endBit = GetLe(data + kIndexHead + count * kIndexSpan, 8);
   if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits)
     return false;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = data + kIndexHead + i * kIndexSpan;
-    index.pieces.push_back({Get(p, 8), static_cast<std::uint32_t>(Get(p + 8, 4)),
-                            static_cast<std::uint32_t>(Get(p + 12, 4))});
+    index.pieces.push_back({GetLe(p, 8), static_cast<std::uint32_t>(GetLe(p + 8, 4)),
+                            static_cast<std::uint32_t>(GetLe(p + 12, 4))});
     total += index.pieces.back().length;
   }
   if (total != entrySize || index.pieces.front().startBit != kHeaderBits) return false;

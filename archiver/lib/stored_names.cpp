@@ -9,22 +9,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/zip_records.h"
 #include "platform/posix.h"
 
 namespace kx::zip {
 namespace {
 
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = 22;
 
-std::uint64_t Le(const char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
+std::uint64_t Le(const char* p, unsigned bytes) {
+  return GetLe(reinterpret_cast<const std::uint8_t*>(p), bytes);
 }
 
 // Reads a file through a window of its bytes, refilled as needed.

@@ -36,9 +36,7 @@ std::uint32_t DosDateTime(std::time_t t) {
 
 std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t size) {
   if (size < 5 || !(data[0] & 1)) return std::nullopt;
-  const std::uint32_t v =
-      data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
-  return static_cast<std::time_t>(v);
+  return static_cast<std::time_t>(GetLe(data + 1, 4));
 }
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -130,7 +128,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   if (bigSize) Put64(zip64, e.size);
   if (bigComp) Put64(zip64, e.compressedSize);
   if (e.localOffset >= kMax32) Put64(zip64, e.localOffset);
-  Put32(out, 0x02014b50);
+  Put32(out, kCentralSignature);
   Put16(out, static_cast<std::uint16_t>(e.madeBy << 8 | VersionNeeded(e, z)));
   Put16(out, VersionNeeded(e, z));
   Put16(out, Flags(e));
@@ -164,7 +162,7 @@ std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset
   const bool z = count >= kMax16 || cdOffset >= kMax32 || cdSize >= kMax32;
   if (z) {
     const std::uint64_t at = cdOffset + cdSize;
-    Put32(out, 0x06064b50);
+    Put32(out, kZip64EndSignature);
     Put64(out, 44);
     Put16(out, 45);
     Put16(out, 45);
@@ -180,7 +178,7 @@ std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t cdOffset
     Put32(out, 1);
   }
   const std::uint16_t n = count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count);
-  Put32(out, 0x06054b50);
+  Put32(out, kEndSignature);
   Put16(out, 0);
   Put16(out, 0);
   Put16(out, n);

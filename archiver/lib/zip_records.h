@@ -70,6 +70,19 @@ struct EntryRecord {
   std::vector<std::uint8_t> centralExtra;
 };
 
+// The signatures of the records a reader looks for.
+inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
+inline constexpr std::uint32_t kEndSignature = 0x06054b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+
+// A little-endian number of `bytes` bytes (at most 8) at p.
+inline std::uint64_t GetLe(const std::uint8_t* p, unsigned bytes) {
+  std::uint64_t v = 0;
+  for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
 // Little-endian appending.
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v);
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v);
