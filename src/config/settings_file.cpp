@@ -11,6 +11,8 @@ namespace kx {
 
 namespace {
 
+const std::string kLogRule(78, '-');  // the rule that opens each log entry
+
 // Lines 10 to 12: kept for later use; nothing in the program reads them.
 constexpr std::array<const char*, 3> kReservedDefaults = {
     "Reserved line 1 - kept by KXVAULT",
@@ -83,6 +85,8 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
   channel.Close();
 }
 
+std::string LogEntryHead() { return " \r\n" + kLogRule + "\r\n"; }
+
 void LogLine(Session& s, std::string_view text) {
   FileChannel& channel = s.pf.channel;
   // A file left open by a failed operation is closed first; that failure
@@ -105,7 +109,7 @@ void LogLine(Session& s, std::string_view text) {
   // is nothing to write.
   if (channel.IsOpen()) {
     TryStep(failure, [&] { channel.WriteLine(" "); });
-    TryStep(failure, [&] { channel.WriteLine(std::string(78, '-')); });
+    TryStep(failure, [&] { channel.WriteLine(kLogRule); });
     TryStep(failure, [&] { channel.WriteLine(text); });
     TryStep(failure, [&] { channel.Close(); });
   }

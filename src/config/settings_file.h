@@ -26,5 +26,9 @@ void WriteSettings(Session& s, const BackupSettings& settings);
 // with its halting warning; any other failure skips its step. Either way
 // the entry is kept in s.activity, as written or with the failure's text.
 void LogLine(Session& s, std::string_view text);
+// The bytes LogLine writes before an entry's text (the one-space line and
+// the rule, each ended by CR LF), for writers that must append an entry in
+// one piece.
+std::string LogEntryHead();
 
 }  // namespace kx

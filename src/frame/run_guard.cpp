@@ -34,9 +34,9 @@ std::string LockPath(const Session& s) { return DriveText(s) + "\\KXSAVE\\KXVAUL
 
 std::string CommandName(const Session& s) { return "KXVAULT " + s.tail.substr(0, 2); }
 
-// The bytes LogLine writes before an entry's text: a blank line and a rule.
+// The first bytes of the entry of a run ended by a signal.
 std::string EntryHead(const Session& s) {
-  return " \r\n" + std::string(78, '-') + "\r\n" + CommandName(s) + " was ended by ";
+  return LogEntryHead() + CommandName(s) + " was ended by ";
 }
 
 std::string BusyScreenText(const Session& s) {
