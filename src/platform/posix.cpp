@@ -153,6 +153,13 @@ constexpr int kCreateTries = 200;            // slots taken, and creations lost 
 // What looking at one temporary's slot found.
 enum class Slot { Free, Kept, Removed };
 
+// Whether `name` in the folder still leads to the file `held` describes.
+bool NameLeadsTo(int folderFd, const std::string& name, const struct stat& held) {
+  struct stat named {};
+  return ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(held, named);
+}
+
 // Removes the temporary `name` when no writer alive holds its lock. The
 // lock is taken on the file open under the name, and the name is checked to
 // still lead to that file before it goes, so a writer that made a new
@@ -160,14 +167,10 @@ enum class Slot { Free, Kept, Removed };
 Slot RemoveIfStale(int folderFd, const std::string& name) {
   const Fd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Slot::Free : Slot::Kept;
-  struct stat held {
-  }, named{};
+  struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Slot::Kept;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Slot::Kept;  // live, or no locks here
-  if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(held, named)) {
-    return Slot::Kept;
-  }
+  if (!NameLeadsTo(folderFd, name, held)) return Slot::Kept;
   return ::unlinkat(folderFd, name.c_str(), 0) == 0 ? Slot::Removed : Slot::Kept;
 }
 
@@ -183,11 +186,8 @@ void RemoveStaleTemporaries(int folderFd, const std::string& base) {
 // held. A file system without locks leaves the temporary unlocked.
 bool LockNewTemporary(int folderFd, const std::string& name, int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  struct stat held {
-  }, named{};
-  return ::fstat(fd, &held) == 0 &&
-         ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(held, named);
+  struct stat held {};
+  return ::fstat(fd, &held) == 0 && NameLeadsTo(folderFd, name, held);
 }
 
 }  // namespace
