@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 #include "require.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/key_decoder.h"
+#include "platform/terminal/devices.h"
+#include "platform/terminal/key_decoder.h"
 #include "require.h"
 
 namespace {

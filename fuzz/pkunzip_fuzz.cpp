@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/commands.h"
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 #include "require.h"
 
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 
 #include "config/settings_file.h"
 #include "console/session.h"
-#include "platform/cp437.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/run_error.h"
 #include "require.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include "lib/bzip2_pieces.h"
 #include "lib/compression_pipeline.h"
 #include "lib/entry_names.h"
-#include "platform/dos.h"
-#include "platform/posix.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

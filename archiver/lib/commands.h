@@ -11,9 +11,9 @@
 
 #include "lib/archive_writer.h"
 #include "lib/listing.h"
-#include "platform/cp437.h"
-#include "platform/dos.h"
-#include "platform/safe_text.h"
+#include "platform/os/cp437.h"
+#include "platform/os/dos.h"
+#include "platform/os/safe_text.h"
 
 namespace kx::zip {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos.h"
-#include "platform/posix.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/cp437.h"
-#include "platform/utf8.h"
+#include "platform/os/cp437.h"
+#include "platform/os/utf8.h"
 
 namespace kx::zip {
 namespace {

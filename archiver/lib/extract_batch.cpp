@@ -18,7 +18,7 @@
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
 #include "lib/piece_extraction.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx::zip {
 

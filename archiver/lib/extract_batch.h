@@ -18,7 +18,7 @@
 #include "lib/failure.h"
 #include "lib/folder_tree.h"
 #include "lib/open_files.h"
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 

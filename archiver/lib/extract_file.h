@@ -18,7 +18,7 @@
 #include "lib/archive_reader.h"
 #include "lib/bzip2_pieces.h"
 #include "lib/failure.h"
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "lib/commands.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 namespace kx::zip {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/failure.h"
-#include "platform/dos.h"
-#include "platform/posix.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 

@@ -9,8 +9,8 @@
 
 #include "lib/commands.h"
 #include "lib/entry_names.h"
-#include "platform/cp437.h"
-#include "platform/posix.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

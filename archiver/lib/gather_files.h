@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/archive_writer.h"
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 namespace kx::zip {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/bzip2_pieces.h"
 #include "lib/extract_file.h"
 #include "lib/failure.h"
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 

@@ -33,9 +33,9 @@
 #include "lib/extract_batch.h"
 #include "lib/stored_names.h"
 #include "lib/test_view.h"
-#include "platform/cp437.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx::zip {
 namespace {

@@ -49,9 +49,9 @@
 #include "lib/commands.h"
 #include "lib/entry_names.h"
 #include "lib/gather_files.h"
-#include "platform/cp437.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx::zip {
 namespace {

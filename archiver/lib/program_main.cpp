@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "lib/commands.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx::zip {
 

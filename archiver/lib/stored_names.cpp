@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/zip_records.h"
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

@@ -17,7 +17,7 @@
 #include "lib/failure.h"
 #include "lib/listing.h"
 #include "lib/stored_names.h"
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 namespace {

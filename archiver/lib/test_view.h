@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 namespace kx::zip {
 

@@ -2,8 +2,8 @@
 // table; the FULL procedure also copies the archives in its copy order.
 #include "backup/archive_set.h"
 
-#include "platform/command.h"
-#include "platform/cp437.h"
+#include "platform/os/command.h"
+#include "platform/os/cp437.h"
 #include "programs/outside_programs.h"
 
 namespace kx {

@@ -16,7 +16,7 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "programs/outside_programs.h"
 
 namespace kx {

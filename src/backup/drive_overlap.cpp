@@ -2,9 +2,9 @@
 #include "backup/drive_overlap.h"
 
 #include "backup/archive_set.h"
-#include "platform/command.h"
-#include "platform/dos.h"
-#include "platform/run_error.h"
+#include "platform/os/command.h"
+#include "platform/os/dos.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 namespace {

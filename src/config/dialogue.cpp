@@ -10,7 +10,7 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx {
 

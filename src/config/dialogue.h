@@ -8,7 +8,7 @@
 
 #include "console/ending.h"
 #include "console/session.h"
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 namespace kx {
 

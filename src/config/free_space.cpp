@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/dialogue.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx {
 

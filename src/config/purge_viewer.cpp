@@ -8,8 +8,8 @@
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
-#include "platform/command.h"
-#include "platform/run_error.h"
+#include "platform/os/command.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "platform/cp437.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/status_line.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

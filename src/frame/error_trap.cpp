@@ -9,8 +9,8 @@
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
 #include "frame/startup.h"
-#include "platform/cp437.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "frame/startup.h"
-#include "platform/cp437.h"
-#include "platform/terminal_main.h"
+#include "platform/os/cp437.h"
+#include "platform/terminal/terminal_main.h"
 
 int main(int argc, char** argv) {
   const std::function<kx::RunReport(kx::Platform&)> run = [argc, argv](kx::Platform& pf) {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "config/settings_file.h"
-#include "platform/cp437.h"
-#include "platform/utf8.h"
+#include "platform/os/cp437.h"
+#include "platform/os/utf8.h"
 
 namespace kx {
 

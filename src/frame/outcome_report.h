@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console/session.h"
-#include "platform/run_error.h"
-#include "platform/terminal_main.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/terminal_main.h"
 
 namespace kx {
 

@@ -7,8 +7,8 @@
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
 #include "frame/startup.h"
-#include "platform/run_error.h"
-#include "platform/terminal_main.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/terminal_main.h"
 
 namespace kx {
 

@@ -5,7 +5,7 @@
 
 #include "console/ending.h"
 #include "console/session.h"
-#include "platform/run_lock.h"
+#include "platform/os/run_lock.h"
 
 namespace kx {
 

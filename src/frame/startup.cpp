@@ -15,8 +15,8 @@
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
 #include "frame/run_guard.h"
-#include "platform/cp437.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/run_error.h"
 #include "restore/restore.h"
 
 namespace kx {

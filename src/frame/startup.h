@@ -7,7 +7,7 @@
 #include "console/ending.h"
 #include "console/session.h"
 #include "frame/outcome_report.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "config/settings_file.h"
-#include "platform/safe_text.h"
+#include "platform/os/safe_text.h"
 
 namespace kx {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/session.h"
-#include "platform/command.h"
+#include "platform/os/command.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archiver_fixture.h"
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 namespace kx::ziptest {
 namespace {

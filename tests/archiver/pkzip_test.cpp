@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "archiver_fixture.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx::ziptest {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "frame/startup.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "support/fake_devices.h"
 #include "support/tiny_disk.h"
 

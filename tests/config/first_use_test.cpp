@@ -12,7 +12,7 @@
 
 #include "config/dialogue.h"
 #include "config_fixture.h"
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 namespace kx::testing {
 namespace {

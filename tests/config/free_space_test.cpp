@@ -5,7 +5,7 @@
 
 #include "config/dialogue.h"
 #include "config_fixture.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 namespace kx::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "support/scenario.h"
 
 namespace kx {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "console/status_line.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "support/scenario.h"
 
 namespace kx {

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "console/clock.h"
-#include "platform/speaker.h"
+#include "platform/terminal/speaker.h"
 #include "support/scenario.h"
 
 namespace kx {

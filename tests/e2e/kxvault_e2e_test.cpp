@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "e2e/run_program.h"
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 namespace fs = std::filesystem;
 using kx::e2e::ProgramRun;

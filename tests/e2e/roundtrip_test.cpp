@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "e2e/run_program.h"
-#include "platform/command.h"
-#include "platform/cp437.h"
+#include "platform/os/command.h"
+#include "platform/os/cp437.h"
 
 namespace fs = std::filesystem;
 using kx::e2e::ProgramRun;

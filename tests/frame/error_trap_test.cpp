@@ -4,7 +4,7 @@
 
 #include "config/settings_file.h"
 #include "frame/startup.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "support/scenario.h"
 
 namespace kx {

@@ -14,7 +14,7 @@ clean_tree() {
   local t=$1
   mkdir -p "$t"/src/{platform,console,config,programs,backup,restore,frame} "$t/archiver/lib"
   printf '#pragma once\n' >"$t/src/platform/dos.h"
-  printf '#include "platform/dos.h"\n' >"$t/src/console/box.h"
+  printf '#include "platform/os/dos.h"\n' >"$t/src/console/box.h"
   printf '#pragma once\n#include "console/box.h"\n' >"$t/src/config/settings.h"
   printf '#include "config/settings.h"\n#include "settings.h"\n' >"$t/src/config/settings.cpp"
   printf '#include "config/settings.h"\n' >"$t/src/programs/lines.h"
@@ -22,7 +22,7 @@ clean_tree() {
   printf '#include "programs/lines.h"\n' >"$t/src/restore/restore.h"
   printf '#include "backup/backup.h"\n#include "restore/restore.h"\n' >"$t/src/frame/main.cpp"
   printf '#pragma once\n' >"$t/archiver/lib/reader.h"
-  printf '#include "lib/reader.h"\n  #  include "platform/dos.h"\n' >"$t/archiver/lib/reader.cpp"
+  printf '#include "lib/reader.h"\n  #  include "platform/os/dos.h"\n' >"$t/archiver/lib/reader.cpp"
   printf '#include "lib/reader.h"\n' >"$t/archiver/pkunzip.cpp"
 }
 
@@ -34,7 +34,7 @@ cases=(
   'relative upward include|1|platform may not include console|src/platform/dos.cpp|#include "../console/box.h"'
   'archiver beyond platform|1|archiver may not include console|archiver/lib/writer.cpp|#include "console/box.h"'
   'product code into the archiver|1|backup may not include archiver|src/backup/zip.cpp|#include "lib/reader.h"'
-  'folder missing from the table|1|src/tools/: a folder with no line|src/tools/tool.cpp|#include "platform/dos.h"'
+  'folder missing from the table|1|src/tools/: a folder with no line|src/tools/tool.cpp|#include "platform/os/dos.h"'
   'include of an unknown folder|1|"nowhere/x.h", which lies in no folder|src/console/odd.cpp|#include "nowhere/x.h"'
 )
 

@@ -1,5 +1,5 @@
 // The command interpreter: COPY, RENAME, redirection and outside programs.
-#include "platform/command.h"
+#include "platform/os/command.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/platform.h"
+#include "platform/terminal/platform.h"
 #include "support/fake_devices.h"
 
 namespace kx {

@@ -1,5 +1,5 @@
 // Drives, DOS paths, wildcard search, the errno table and the code page.
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include <optional>
 #include <set>
 
-#include "platform/cp437.h"
-#include "platform/file_channel.h"
-#include "platform/probes.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/file_channel.h"
+#include "platform/os/probes.h"
+#include "platform/os/run_error.h"
 #include "support/deep_folders.h"
 #include "support/fake_devices.h"
 

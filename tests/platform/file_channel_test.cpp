@@ -1,12 +1,12 @@
 // The text-file channel: line ends, end of file and failures.
-#include "platform/file_channel.h"
+#include "platform/os/file_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "platform/dos.h"
-#include "platform/run_error.h"
+#include "platform/os/dos.h"
+#include "platform/os/run_error.h"
 #include "support/fake_devices.h"
 
 namespace kx {

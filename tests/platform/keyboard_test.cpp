@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/platform.h"
 #include "support/fake_devices.h"
 
 namespace kx {

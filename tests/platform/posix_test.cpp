@@ -1,7 +1,7 @@
 // The POSIX layer: whole transfers through pipes and files, folder listings
 // and their failures, same-file tests and replacing a file through a
 // temporary.
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

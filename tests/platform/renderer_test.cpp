@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/cp437.h"
-#include "platform/platform.h"
-#include "platform/screen.h"
-#include "platform/terminal_main.h"
-#include "platform/terminal_renderer.h"
-#include "platform/utf8.h"
+#include "platform/os/cp437.h"
+#include "platform/os/utf8.h"
+#include "platform/terminal/platform.h"
+#include "platform/terminal/screen.h"
+#include "platform/terminal/terminal_main.h"
+#include "platform/terminal/terminal_renderer.h"
 #include "terminal_emulator.h"
 
 namespace kx {

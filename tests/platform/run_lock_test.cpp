@@ -1,7 +1,7 @@
 // The run lock: another process's lock turns a run away until that process
 // dies, a child program never keeps it, and a lock file that cannot be made
 // is reported, not waited on.
-#include "platform/run_lock.h"
+#include "platform/os/run_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Text made safe to show or log: every control character of the encoding,
 // and in UTF-8 every byte that is not part of a valid sequence, escaped.
-#include "platform/safe_text.h"
+#include "platform/os/safe_text.h"
 
 #include <gtest/gtest.h>
 

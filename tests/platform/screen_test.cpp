@@ -1,11 +1,11 @@
-#include "platform/screen.h"
+#include "platform/terminal/screen.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 #include "support/fake_devices.h"
 
 namespace kx {

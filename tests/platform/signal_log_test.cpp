@@ -1,7 +1,7 @@
 // The log entry of a run ended by a signal: the time written without the C
 // library's clock conversion, and the entry appended whole, on a line of
 // its own, only to a log that exists.
-#include "platform/signal_log.h"
+#include "platform/terminal/signal_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/speaker.h"
+#include "platform/terminal/speaker.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/screen.h"
-#include "platform/terminal_renderer.h"
+#include "platform/os/cp437.h"
+#include "platform/terminal/screen.h"
+#include "platform/terminal/terminal_renderer.h"
 
 namespace kx::testing {
 

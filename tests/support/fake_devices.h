@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/platform.h"
-#include "platform/screen.h"
+#include "platform/terminal/devices.h"
+#include "platform/terminal/platform.h"
+#include "platform/terminal/screen.h"
 
 namespace kx::testing {
 

@@ -22,8 +22,8 @@
 
 #include "console/session.h"
 #include "frame/startup.h"
-#include "platform/platform.h"
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/platform.h"
 #include "support/fake_devices.h"
 
 namespace kx::testing {

@@ -1,4 +1,4 @@
-#include "platform/terminal_main.h"
+#include "platform/terminal/terminal_main.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,15 +19,15 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/dos.h"
-#include "platform/key_decoder.h"
-#include "platform/platform.h"
-#include "platform/posix.h"
-#include "platform/probes.h"
-#include "platform/run_error.h"
-#include "platform/signal_log.h"
-#include "platform/speaker.h"
-#include "platform/terminal_renderer.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
+#include "platform/os/probes.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/key_decoder.h"
+#include "platform/terminal/platform.h"
+#include "platform/terminal/signal_log.h"
+#include "platform/terminal/speaker.h"
+#include "platform/terminal/terminal_renderer.h"
 
 namespace kx {
 

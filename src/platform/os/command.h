@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/safe_text.h"
+#include "platform/os/safe_text.h"
 
 namespace kx {
 

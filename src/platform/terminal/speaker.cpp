@@ -1,4 +1,4 @@
-#include "platform/speaker.h"
+#include "platform/terminal/speaker.h"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 namespace kx {
 

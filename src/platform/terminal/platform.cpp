@@ -1,9 +1,9 @@
-#include "platform/platform.h"
+#include "platform/terminal/platform.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

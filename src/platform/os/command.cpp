@@ -1,17 +1,17 @@
 // The DOS command interpreter: one command line split into words, standard
 // output redirected, and the command run.
-#include "platform/command.h"
+#include "platform/os/command.h"
 
 #include <fcntl.h>
 
 #include <optional>
 #include <vector>
 
-#include "platform/command_parts.h"
-#include "platform/cp437.h"
-#include "platform/platform.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/command_parts.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/platform.h"
 
 namespace kx {
 namespace command {

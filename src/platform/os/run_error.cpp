@@ -1,6 +1,6 @@
 // The one table of DOS errors: numbers, meanings, COPY's messages and the
 // host errno values behind them.
-#include "platform/run_error.h"
+#include "platform/os/run_error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // DOS path parsing and name lookup over host folders.
-#include "platform/dos_paths.h"
+#include "platform/os/dos_paths.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cp437.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 namespace {

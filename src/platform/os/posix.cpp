@@ -1,6 +1,6 @@
 // The POSIX layer: descriptors, folder listings, whole transfers and
 // replacing a file through a temporary.
-#include "platform/posix.h"
+#include "platform/os/posix.h"
 
 #include <sys/file.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/command.h"
+#include "platform/os/command.h"
 
 namespace kx {
 

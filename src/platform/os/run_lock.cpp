@@ -1,4 +1,4 @@
-#include "platform/run_lock.h"
+#include "platform/os/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 namespace kx {
 

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "platform/command_parts.h"
-#include "platform/platform.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/command_parts.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
+#include "platform/terminal/platform.h"
 
 namespace kx::command {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/screen.h"
+#include "platform/terminal/screen.h"
 
-#include "platform/cp437.h"
-#include "platform/run_error.h"
-#include "platform/utf8.h"
+#include "platform/os/cp437.h"
+#include "platform/os/run_error.h"
+#include "platform/os/utf8.h"
 
 namespace kx {
 

@@ -1,5 +1,5 @@
 // Machine facts taken from the host.
-#include "platform/probes.h"
+#include "platform/os/probes.h"
 
 #include <sys/utsname.h>
 

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/command_parts.h"
-#include "platform/cp437.h"
-#include "platform/platform.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
-#include "platform/safe_text.h"
-#include "platform/terminal_main.h"
+#include "platform/os/command_parts.h"
+#include "platform/os/cp437.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
+#include "platform/os/safe_text.h"
+#include "platform/terminal/platform.h"
+#include "platform/terminal/terminal_main.h"
 
 extern char** environ;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/devices.h"
-#include "platform/dos.h"
-#include "platform/file_channel.h"
-#include "platform/screen.h"
+#include "platform/os/dos.h"
+#include "platform/os/file_channel.h"
+#include "platform/terminal/devices.h"
+#include "platform/terminal/screen.h"
 
 namespace kx {
 

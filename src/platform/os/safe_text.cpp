@@ -1,6 +1,6 @@
-#include "platform/safe_text.h"
+#include "platform/os/safe_text.h"
 
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 namespace kx {
 namespace {

@@ -1,6 +1,6 @@
 // DOS folders and files over host folders: the current directory, path
 // lookup, searches, and making, deleting and renaming.
-#include "platform/dos.h"
+#include "platform/os/dos.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/cp437.h"
-#include "platform/dos_paths.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/dos_paths.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/devices.h"
+#include "platform/terminal/devices.h"
 
 namespace kx {
 

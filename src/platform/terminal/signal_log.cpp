@@ -1,4 +1,4 @@
-#include "platform/signal_log.h"
+#include "platform/terminal/signal_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/dos.h"
-#include "platform/posix.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx {
 

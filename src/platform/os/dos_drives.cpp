@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/cp437.h"
-#include "platform/dos.h"
-#include "platform/dos_paths.h"
-#include "platform/run_error.h"
+#include "platform/os/cp437.h"
+#include "platform/os/dos.h"
+#include "platform/os/dos_paths.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 

@@ -1,14 +1,14 @@
 // The program's single text-file channel.
-#include "platform/file_channel.h"
+#include "platform/os/file_channel.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/dos.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx {
 namespace {

@@ -1,10 +1,10 @@
 // Code page 437 glyphs and the conversions between code page 437 and UTF-8.
-#include "platform/cp437.h"
+#include "platform/os/cp437.h"
 
 #include <cstdint>
 #include <string_view>
 
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 namespace kx {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos.h"
-#include "platform/posix.h"
-#include "platform/run_error.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx::dospath {
 

@@ -1,4 +1,4 @@
-#include "platform/terminal_renderer.h"
+#include "platform/terminal/terminal_renderer.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/utf8.h"
+#include "platform/os/cp437.h"
+#include "platform/os/utf8.h"
 
 namespace kx {
 
