@@ -11,14 +11,13 @@
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
-#include "platform/terminal/platform.h"
 
 namespace kx {
 namespace command {
 
 void Output::Write(std::string_view text) const {
   if (toScreen) {
-    pf.screen.WriteTeletype(text);
+    pf.writeScreen(text);
     return;
   }
   // A full disk drops the output, as DOS would.
@@ -102,8 +101,8 @@ bool IsNulDevice(const std::string& target) {
 
 }  // namespace
 
-CommandResult RunCommandLine(Platform& pf, std::string_view commandLine) {
-  pf.devices.Present(pf.screen);
+CommandResult RunCommandLine(const CommandPlatform& pf, std::string_view commandLine) {
+  pf.showScreen();
   const ParsedLine line = ParseLine(commandLine);
   Output out{pf};
   posix::Fd redirected;
@@ -142,7 +141,7 @@ CommandResult RunCommandLine(Platform& pf, std::string_view commandLine) {
   } else {
     result = Fail(out, command::kBadCommand);
   }
-  if (out.toScreen) pf.devices.Present(pf.screen);
+  if (out.toScreen) pf.showScreen();
   return result;
 }
 

@@ -2,15 +2,33 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/os/dos.h"
 #include "platform/os/safe_text.h"
 
 namespace kx {
 
-struct Platform;
+// What the interpreter reads of the run and whom it tells: the drives, the
+// folder of the running executable, and the hooks through which the screen
+// and the run's signal guard follow a command. The terminal half fills
+// them in from its Platform; each hook must be set.
+struct CommandPlatform {
+  Dos& dos;
+  std::string programDir;
+  // Writes text onto the screen at the cursor, as a teletype does.
+  std::function<void(std::string_view text)> writeScreen;
+  // Brings every screen change to the terminal: called before a command
+  // (a child program, a copy, a rename) starts and after its output.
+  std::function<void()> showScreen;
+  // The program being waited for (0: none any more); held until the child
+  // has exited and before it is reaped, so that a run ended by a signal
+  // can send it SIGTERM.
+  std::function<void(int pid)> childRunning;
+};
 
 struct CommandResult {
   int status = 0;      // the command's exit status; 0 for a built-in that succeeded
@@ -40,6 +58,6 @@ struct CommandResult {
 // redirected.
 // A program that cannot be started raises RunError 7 when memory is short,
 // and 5 otherwise.
-CommandResult RunCommandLine(Platform& pf, std::string_view commandLine);
+CommandResult RunCommandLine(const CommandPlatform& pf, std::string_view commandLine);
 
 }  // namespace kx

@@ -7,7 +7,6 @@
 #include "platform/os/command_parts.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
-#include "platform/terminal/platform.h"
 
 namespace kx::command {
 namespace {
@@ -56,7 +55,8 @@ bool IsHostFolder(const std::string& host) {
 
 }  // namespace
 
-CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const Output& out) {
+CommandResult RunCopy(const CommandPlatform& pf, const std::vector<std::string>& args,
+                      const Output& out) {
   std::vector<std::string> paths;
   for (const auto& a : args) {
     if (a.size() >= 2 && a[0] == '/') continue;  // /B, /V, /Y and the like
@@ -111,7 +111,8 @@ CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const 
   return finish({});
 }
 
-CommandResult RunRename(Platform& pf, const std::vector<std::string>& args, const Output& out) {
+CommandResult RunRename(const CommandPlatform& pf, const std::vector<std::string>& args,
+                        const Output& out) {
   if (args.size() < 2) return Fail(out, "Required parameter missing");
   if (args.size() > 2) return Fail(out, "Too many parameters");
   try {

@@ -10,16 +10,13 @@
 #include "platform/os/command.h"
 
 namespace kx {
-
-struct Platform;
-
 namespace command {
 
 inline constexpr const char* kBadCommand = "Bad command or file name";
 
 // Where standard output goes: the screen, nowhere, or a host file.
 struct Output {
-  Platform& pf;
+  const CommandPlatform& pf;
   bool toScreen = true;
   int fd = -1;  // a file or /dev/null when not to the screen
 
@@ -31,13 +28,15 @@ struct Output {
 CommandResult Fail(const Output& out, const std::string& message);
 
 // The built-ins; args are the words after the verb.
-CommandResult RunCopy(Platform& pf, const std::vector<std::string>& args, const Output& out);
-CommandResult RunRename(Platform& pf, const std::vector<std::string>& args, const Output& out);
+CommandResult RunCopy(const CommandPlatform& pf, const std::vector<std::string>& args,
+                      const Output& out);
+CommandResult RunRename(const CommandPlatform& pf, const std::vector<std::string>& args,
+                        const Output& out);
 
 // The host path of the program a command's first word names, if there is one.
-std::optional<std::string> FindProgram(Platform& pf, const std::string& name);
+std::optional<std::string> FindProgram(const CommandPlatform& pf, const std::string& name);
 // Starts the program and waits for it, showing or discarding what it prints.
-CommandResult RunProgram(Platform& pf, const std::string& program,
+CommandResult RunProgram(const CommandPlatform& pf, const std::string& program,
                          const std::vector<std::string>& words, const Output& out);
 
 }  // namespace command

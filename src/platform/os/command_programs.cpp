@@ -17,8 +17,6 @@
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
 #include "platform/os/safe_text.h"
-#include "platform/terminal/platform.h"
-#include "platform/terminal/terminal_main.h"
 
 extern char** environ;
 
@@ -60,7 +58,7 @@ std::optional<std::string> FindInFolder(const std::string& folder, const std::st
 
 }  // namespace
 
-std::optional<std::string> FindProgram(Platform& pf, const std::string& name) {
+std::optional<std::string> FindProgram(const CommandPlatform& pf, const std::string& name) {
   if (name.find_first_of("\\/:") != std::string::npos) {
     // A program named with a DOS path.
     const auto cut = name.find_last_of("\\/:");
@@ -226,20 +224,20 @@ void TakeErrorText(std::string_view chunk, ChildOutput& got) {
 
 // Keeps a piece of the child's output and, when output goes to the screen,
 // shows its complete characters.
-void TakeOutput(Platform& pf, const Output& out, bool isErr, std::string_view chunk,
+void TakeOutput(const CommandPlatform& pf, const Output& out, bool isErr, std::string_view chunk,
                 ChildOutput& got) {
   if (isErr) TakeErrorText(chunk, got);
   if (!out.toScreen) return;
   std::string& pending = isErr ? got.errPending : got.outPending;
   pending.append(chunk);
   const std::size_t complete = CompleteUtf8Length(pending);
-  pf.screen.WriteTeletype(Utf8ToCp437(std::string_view(pending).substr(0, complete)));
+  pf.writeScreen(Utf8ToCp437(std::string_view(pending).substr(0, complete)));
   pending.erase(0, complete);
-  pf.devices.Present(pf.screen);
+  pf.showScreen();
 }
 
 // Reads both pipes until the child has closed them.
-ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
+ChildOutput ReadChildOutput(const CommandPlatform& pf, const Output& out, Child& child) {
   ChildOutput got;
   char buf[4096];
   while (child.outRead || child.errRead) {
@@ -266,7 +264,7 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
   got.errLine.clear();
   if (out.toScreen) {
     const std::string rest = Utf8ToCp437(got.outPending + got.errPending);
-    if (!rest.empty()) pf.screen.WriteTeletype(rest);
+    if (!rest.empty()) pf.writeScreen(rest);
   }
   return got;
 }
@@ -274,14 +272,14 @@ ChildOutput ReadChildOutput(Platform& pf, const Output& out, Child& child) {
 // Waits for the child; a failure's reason is the first line of its standard
 // error, or its exit status. Not the last: text that a child copies from a
 // name or a file could otherwise end its output with a reason of its own.
-CommandResult WaitChild(pid_t pid, ChildOutput& got) {
+CommandResult WaitChild(const CommandPlatform& pf, pid_t pid, ChildOutput& got) {
   // Waited for without reaping first: until the note is taken back, the
   // exited child keeps its pid, so an ending signal never reaches another
   // process that the pid was given to.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  NoteRunningChild(0);
+  pf.childRunning(0);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR)
@@ -304,7 +302,7 @@ CommandResult WaitChild(pid_t pid, ChildOutput& got) {
 
 }  // namespace
 
-CommandResult RunProgram(Platform& pf, const std::string& program,
+CommandResult RunProgram(const CommandPlatform& pf, const std::string& program,
                          const std::vector<std::string>& words, const Output& out) {
   Launch launch = PrepareLaunch(pf.dos, program, words);
   Child child;
@@ -312,9 +310,9 @@ CommandResult RunProgram(Platform& pf, const std::string& program,
     if (rc == ENOENT) return Fail(out, kBadCommand);
     throw StartFailure(rc);
   }
-  NoteRunningChild(child.pid);
+  pf.childRunning(child.pid);
   ChildOutput got = ReadChildOutput(pf, out, child);
-  return WaitChild(child.pid, got);
+  return WaitChild(pf, child.pid, got);
 }
 
 }  // namespace kx::command

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/command.h"
 #include "platform/os/dos.h"
 #include "platform/os/file_channel.h"
 #include "platform/terminal/devices.h"
@@ -52,5 +53,12 @@ struct LineField {
 // the line; Enter (or CR or LF from a pipe) ends it. Returns the code page
 // 437 text.
 std::string ReadLine(Platform& pf, const LineField& field = {});
+
+// The command interpreter's view of the platform: its drives and program
+// folder; the screen, written at the cursor and shown through the devices;
+// and the running child, noted for the signal guard (NoteRunningChild).
+CommandPlatform CommandPlatformOf(Platform& pf);
+// Runs one DOS command line on the platform (see RunCommandLine above).
+CommandResult RunCommandLine(Platform& pf, std::string_view commandLine);
 
 }  // namespace kx
