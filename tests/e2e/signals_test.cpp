@@ -8,12 +8,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -123,17 +125,22 @@ class PtyRun {
       Drain(20);
     }
     reaped_ = true;
+    rawStatus = raw;
     while (Drain(20)) {
     }
     return StatusOf(raw);
   }
 
   std::string out;
+  int rawStatus = 0;  // as waitpid gave it, after Wait
 
  private:
   // The child of forkpty: a shell that starts the program in a group of its
-  // own, gives it the terminal and hands on its exit status.
+  // own, gives it the terminal and ends as the program ended: by the same
+  // exit status or the same signal. Neither leaves a core file.
   [[noreturn]] static void RunShell(const ProgramSpec& spec, int pidOut) {
+    const rlimit noCore{.rlim_cur = 0, .rlim_max = 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     const pid_t child = fork();
     if (child == 0) {
       setpgid(0, 0);
@@ -146,6 +153,10 @@ class PtyRun {
     (void)!write(pidOut, &child, sizeof child);
     int raw = 0;
     while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(raw)) {
+      signal(WTERMSIG(raw), SIG_DFL);
+      raise(WTERMSIG(raw));
     }
     _exit(StatusOf(raw) & 0xff);
   }
@@ -224,6 +235,28 @@ TEST(Signals, EndingSignalRestoresTheTerminalAndLogsWhichSignalEndedTheRun) {
                                        std::string(c.name) + " at ##:##:## on ##-##-####\r\n"))
         << log;
     EXPECT_EQ(log.rfind("was ended by"), log.find("was ended by")) << "one entry";
+  }
+}
+
+// A crash signal gives the terminal back and writes the last screen as an
+// ending signal does, then ends the run by the signal itself (no log entry:
+// a crashed run is not ended by the user).
+TEST(Signals, CrashSignalRestoresTheTerminalAndEndsTheRunByTheSignal) {
+  for (const int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    Board b;
+    PtyRun run(b.Spec({"/c"}));
+    ASSERT_TRUE(run.WaitFor(kReviewShown)) << run.out;
+    ASSERT_TRUE(run.WaitModes(Raw));
+    run.Signal(sig);
+    run.Wait();
+    EXPECT_TRUE(WIFSIGNALED(run.rawStatus) && WTERMSIG(run.rawStatus) == sig)
+        << "wait status " << run.rawStatus;
+    EXPECT_TRUE(Cooked(run.Modes())) << "modes restored";
+    EXPECT_NE(run.out.rfind("\x1b[0m"), std::string::npos) << "colours reset";
+    EXPECT_NE(kx::e2e::ReadText(b.base / "dump.txt").find("KX\\WORK\\"), std::string::npos)
+        << "the last screen dumped";
+    EXPECT_EQ(b.Log().find("was ended by"), std::string::npos) << b.Log();
   }
 }
 

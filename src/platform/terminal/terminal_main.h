@@ -26,8 +26,10 @@ struct RunReport {
 // Sets up the real platform from the environment, runs body, and ends the
 // run whatever way body leaves: normally with its report, by RunEnded
 // (status 0, its note on standard error), by an uncaught exception (a
-// message, status 1), or by SIGINT, SIGTERM, SIGHUP, SIGQUIT or a crash
-// signal (status 128 + signal). In every case the terminal's modes and colours are
+// message, status 1), by SIGINT, SIGTERM, SIGHUP or SIGQUIT (status 128 +
+// signal), or by a crash signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
+// the process then ends by that signal's default action, with a core where
+// the limits allow one). In every case the terminal's modes and colours are
 // restored, the cursor stands where the program left it, the final screen is
 // written to standard output when that is not a terminal, and to
 // KXVAULT_SCREEN_DUMP when set; the report's lines follow. KXVAULT_SOUND
