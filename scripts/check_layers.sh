@@ -8,18 +8,20 @@
 # offending include is listed as FILE:LINE).
 set -euo pipefail
 
-# The layers, lowest first. Each line names a folder (src/NAME, or
-# "archiver" for the whole of archiver/) and, after the colon, every folder
-# its files may include besides their own. A new folder needs a line here.
+# The layers, lowest first. Each line names a folder (src/NAME; the two
+# halves of src/platform as platform/os and platform/terminal; "archiver"
+# for the whole of archiver/) and, after the colon, every folder its files
+# may include besides their own. A new folder needs a line here.
 readonly LAYERS='
-platform:
-console:   platform
-config:    console platform
-programs:  config console platform
-backup:    programs config console platform
-restore:   programs config console platform
-frame:     backup restore programs config console platform
-archiver:  platform
+platform/os:
+platform/terminal: platform/os
+console:   platform/terminal platform/os
+config:    console platform/terminal platform/os
+programs:  config console platform/terminal platform/os
+backup:    programs config console platform/terminal platform/os
+restore:   programs config console platform/terminal platform/os
+frame:     backup restore programs config console platform/terminal platform/os
+archiver:  platform/os
 '
 
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -36,10 +38,17 @@ complain() {
   problems=$((problems + 1))
 }
 
-# The layer of a path relative to ROOT, or empty when it is in none.
+# The layer of a path relative to ROOT, or empty when it is in none. A
+# file of src/platform is in the layer of its half (platform/os or
+# platform/terminal); one directly in src/platform is in "platform", which
+# the table has no line for.
 layer_of() {
   case $1 in
     archiver/*) echo archiver ;;
+    src/platform/*/*)
+      local half=${1#src/platform/}
+      echo "platform/${half%%/*}"
+      ;;
     src/*/*)
       local rest=${1#src/}
       echo "${rest%%/*}"
@@ -60,17 +69,21 @@ include_layer() {
       return
     fi
   done
-  local first=${name%%/*}
-  if [[ $name == */* && -n ${allowed[$first]+set} ]]; then
-    echo "$first"
+  local named
+  named=$(layer_of "src/$name")
+  if [[ $name == */* && -n ${allowed[$named]+set} ]]; then
+    echo "$named"
   elif [[ $name != */* ]]; then
     layer_of "$(realpath -m --relative-to="$root" "$dir/$name")"
   fi
 }
 
-for d in "$root"/src/*/; do
+# Every folder of src/ has a line, and so has each half of src/platform.
+for d in "$root"/src/*/ "$root"/src/platform/*/; do
   [[ -d $d ]] || continue
-  name=$(basename "$d")
+  name=${d#"$root"/src/}
+  name=${name%/}
+  [[ $name == platform ]] && continue
   [[ -n ${allowed[$name]+set} ]] ||
     complain "src/$name/: a folder with no line in the layer table of scripts/check_layers.sh"
 done
