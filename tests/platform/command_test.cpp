@@ -152,6 +152,30 @@ TEST_F(Commands, AProgramPrintsOntoTheScreenAndInheritsTheDrives) {
   EXPECT_GE(devices.presented.size(), 1u);
 }
 
+// The interpreter on a record of its own: the screen is shown before the
+// program starts, the program's pid is noted while it runs and taken back
+// once it has ended, and its output goes through the screen hook.
+TEST_F(Commands, TheHooksFollowAProgramFromStartToEnd) {
+  WriteProgram("tool", "echo \"pid:$$\"\n");
+  std::vector<std::string> events;
+  std::string written;
+  const CommandPlatform bare{
+      .dos = pf.dos,
+      .programDir = pf.programDir,
+      .writeScreen = [&](std::string_view text) { written += text; },
+      .showScreen = [&] { events.emplace_back("show"); },
+      .childRunning = [&](int pid) { events.push_back("child:" + std::to_string(pid)); },
+  };
+  EXPECT_EQ(RunCommandLine(bare, "TOOL").status, 0);
+  ASSERT_TRUE(written.starts_with("pid:")) << written;
+  const std::string pid = written.substr(4, written.find_first_of("\r\n") - 4);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), "show");
+  EXPECT_EQ(events[1], "child:" + pid);
+  EXPECT_EQ(events[events.size() - 2], "child:0");
+  EXPECT_EQ(events.back(), "show");
+}
+
 // A failure's reason is the first line of standard error: a later line
 // (here one that a name holding CR LF would make) cannot choose it.
 TEST_F(Commands, StatusAndReasonOfAProgram) {
