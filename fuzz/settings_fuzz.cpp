@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/session.h"
 #include "config/settings_file.h"
-#include "console/session.h"
 #include "platform/os/cp437.h"
 #include "platform/os/run_error.h"
 #include "require.h"

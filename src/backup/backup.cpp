@@ -35,8 +35,8 @@ namespace {
 bool PassOverCallerLog(Session& s, const ArchiveSet& set, const char* note) {
   if (!IsCallerLog(set)) return false;
   if (set.number == 12) {
-    SetColor(s, kLightCyan, kBlue);
-    CenterText(s, 8, note);
+    SetColor(s.pf.screen, kLightCyan, kBlue);
+    CenterText(s.pf.screen, 8, note);
   }
   return true;
 }
@@ -53,17 +53,17 @@ struct CompressScreen {
 
 CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
                            const std::string& backupDrive, const std::string& commandLine) {
-  if (screen.repaint) ShowStatusLine(s);
-  ShowModeBanner(s, screen.banner);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 10, std::string(screen.label) + DriveRoot(backupDrive));
-  DrawBox(s, BoxStyle::Small, 12, 13, 14);
-  if (screen.clock) ShowClock(s);
-  SetColor(s, kYellow, kBlack);
-  CenterText(s, 13, set.archive);
+  if (screen.repaint) ShowStatusLine(ConsoleOf(s));
+  ShowModeBanner(s.pf.screen, screen.banner);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 10, std::string(screen.label) + DriveRoot(backupDrive));
+  DrawBox(s.pf.screen, BoxStyle::Small, 12, 13, 14);
+  if (screen.clock) ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
+  SetColor(s.pf.screen, kYellow, kBlack);
+  CenterText(s.pf.screen, 13, set.archive);
   CommandResult result = RunAndReport(s, commandLine);
-  SetColor(s, kBlue, kBlue);
-  CenterText(s, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
+  SetColor(s.pf.screen, kBlue, kBlue);
+  CenterText(s.pf.screen, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
   return result;
 }
 
@@ -85,20 +85,21 @@ SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
 // Each note of a freshen that left files out becomes a warning entry.
 void LogFreshenNotes(Session& s, const CommandResult& result) {
   for (const std::string& line : result.errorLines) {
-    if (const auto entry = FreshenNoteEntry(line)) LogLine(s, *entry + " " + StampNow(s));
+    if (const auto entry = FreshenNoteEntry(line))
+      LogLine(s, *entry + " " + StampNow(s.pf.devices, s.settings.dateFormat));
   }
 }
 
 void FinalScreen(Session& s, int colour, const std::string& message) {
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, colour, kBlue);
-  CenterText(s, 12, message);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, colour, kBlue);
+  CenterText(s.pf.screen, 12, message);
 }
 
 RunOutcome FinishBackup(Session& s, double waitSeconds, bool failed) {
-  if (s.settings.audioAlert == "Y") PlayDoneTune(s);
-  PauseSeconds(s, waitSeconds);
+  if (s.settings.audioAlert == "Y") PlayDoneTune(s.pf.devices, s.pf.screen);
+  PauseSeconds(s.pf, waitSeconds);
   return {.ending = Ending::Closing, .failed = failed};
 }
 
@@ -116,14 +117,14 @@ std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive
     const std::vector<FoundFile> found = s.pf.dos.Find(set->archive);
     if (found.empty()) continue;
     if (set->copyPosition == 1) {
-      ShowModeBanner(s, BannerMode::Full);
-      SetColor(s, kYellow, kBlue);
-      CenterText(s, 10, "Moving Backups to Drive " + DriveRoot(backupDrive));
+      ShowModeBanner(s.pf.screen, BannerMode::Full);
+      SetColor(s.pf.screen, kYellow, kBlue);
+      CenterText(s.pf.screen, 10, "Moving Backups to Drive " + DriveRoot(backupDrive));
     }
-    DrawBox(s, BoxStyle::Small, 12, 13, 14);
-    if (set->copyClock) ShowClock(s);
-    SetColor(s, kYellow, kBlack);
-    CenterText(s, 13, set->archive);
+    DrawBox(s.pf.screen, BoxStyle::Small, 12, 13, 14);
+    if (set->copyClock) ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
+    SetColor(s.pf.screen, kYellow, kBlack);
+    CenterText(s.pf.screen, 13, set->archive);
     archives.push_back({found.front(), RunAndReport(s, CopyCommandFor(*set, backupDrive)).ok()});
   }
   return archives;
@@ -132,10 +133,10 @@ std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive
 // Deletes the work archives that reached the backup drive; one whose copy
 // failed stays, and the log says where.
 void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
-  ShowStatusLine(s);
-  ShowModeBanner(s, BannerMode::Full);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 12, "Deleting work files...");
+  ShowStatusLine(ConsoleOf(s));
+  ShowModeBanner(s.pf.screen, BannerMode::Full);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 12, "Deleting work files...");
   // The message is on the terminal before the deletions start.
   s.pf.devices.Present(s.pf.screen);
   // No work archive at all (every group absent) is "file not found" here.
@@ -149,16 +150,17 @@ void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
                      EscapedText(a.file.dosPath));
     }
   }
-  ShowClock(s);
+  ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
 }
 
 // The error screen of a backup drive that overlaps the board, in the style
 // of the drive errors; nothing has been written.
 RunOutcome RefuseOverlappingDrive(Session& s, const DriveOverlap& overlap) {
   s.pf.screen.Clear();
-  LogLine(s, overlap.logText + ". Backup aborted! " + StampNow(s));
-  ShowDriveErrorScreen(s, kYellow, kWhite, overlap.screenText);
-  PauseSeconds(s, 10);
+  LogLine(s,
+          overlap.logText + ". Backup aborted! " + StampNow(s.pf.devices, s.settings.dateFormat));
+  ShowDriveErrorScreen(ConsoleOf(s), kYellow, kWhite, overlap.screenText);
+  PauseSeconds(s.pf, 10);
   return {.ending = Ending::Quiet, .failed = true, .warning = overlap.logText};
 }
 
@@ -173,11 +175,11 @@ void WriteReferenceFile(Session& s, const std::string& backupDrive) {
 
 RunOutcome RunBackupCommand(Session& s) {
   if (!s.pf.dos.Exists("KXVAULT.CFG") && s.tail == "/B") {
-    MissingFileAlarm(s);
+    MissingFileAlarm(s.pf.devices, s.pf.screen);
     s.pf.screen.Clear();
-    SetColor(s, kYellow, kBlack);
-    CenterText(s, 10, "WARNING! You MUST run KXVAULT /C to create KXVAULT.CFG");
-    PauseSeconds(s, 10);
+    SetColor(s.pf.screen, kYellow, kBlack);
+    CenterText(s.pf.screen, 10, "WARNING! You MUST run KXVAULT /C to create KXVAULT.CFG");
+    PauseSeconds(s.pf, 10);
     return {.ending = Ending::Quiet};
   }
   ReadSettings(s);
@@ -205,18 +207,20 @@ bool CheckFullMarker(Session& s, const std::string& backupDrive) {
 }
 
 RunOutcome FallBackToFull(Session& s) {
-  ShowStatusLine(s);
-  ShowClock(s);
-  SetColor(s, kYellow, kRed);
-  CenterText(s, 2, "\xF0 Configuration Error \xF0");
-  SetColor(s, kLightCyan, kBlue);
-  CenterText(s, 10, BoxTop(71));
-  CenterText(s, 11, BoxMiddle(71));
-  CenterText(s, 12, BoxBottom(71));
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 11, "You MUST perform a FULL backup before INCREMENTAL can be selected!!");
-  LogLine(s, "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " + StampNow(s));
-  PauseSeconds(s, 5);
+  ShowStatusLine(ConsoleOf(s));
+  ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
+  SetColor(s.pf.screen, kYellow, kRed);
+  CenterText(s.pf.screen, 2, "\xF0 Configuration Error \xF0");
+  SetColor(s.pf.screen, kLightCyan, kBlue);
+  CenterText(s.pf.screen, 10, BoxTop(71));
+  CenterText(s.pf.screen, 11, BoxMiddle(71));
+  CenterText(s.pf.screen, 12, BoxBottom(71));
+  SetColor(s.pf.screen, kWhite, kBlue);
+  CenterText(s.pf.screen, 11,
+             "You MUST perform a FULL backup before INCREMENTAL can be selected!!");
+  LogLine(s, "FULL Backup MUST be run before INCREMENTAL! Defaulting to FULL! " +
+                 StampNow(s.pf.devices, s.settings.dateFormat));
+  PauseSeconds(s.pf, 5);
   return RunFullBackup(s, s.settings.backupDrive, s.settings.writeResults);
 }
 
@@ -225,7 +229,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   // The first access to the backup drive: a missing, unready, protected or
   // full medium ends the run in the error trap before anything is made.
   WriteReferenceFile(s, backupDrive);
-  if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s));
+  if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s.pf.devices));
 
   int failures = 0;
   const bool bypass = BypassCallerLogs(s);
@@ -250,10 +254,10 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   if (writeResults == "Y") {
     const char* completed =
         failures == 0 ? "Backup was completed at " : "Backup was completed with errors at ";
-    LogLine(s, completed + TimeOnDate(s));
+    LogLine(s, completed + TimeOnDate(s.pf.devices));
   }
-  ShowClock(s);
-  PauseSeconds(s, 1);
+  ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
+  PauseSeconds(s.pf, 1);
   const char* message = failures == 0 ? "Backup of KORVAX Data Completed at "
                                       : "Backup of KORVAX Data Completed WITH ERRORS at ";
   FinalScreen(s, kLightCyan, std::string(message) + " " + TwelveHourText(s.clockReading));
@@ -262,7 +266,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
 
 RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 const std::string& writeResults) {
-  if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s));
+  if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s.pf.devices));
 
   int failures = 0;
   const bool bypass = BypassCallerLogs(s);
@@ -270,7 +274,8 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
     if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
     const SearchResult search = SearchAndReport(s, set, failures);
     if (search.files.empty()) {
-      if (search.problems.empty()) LogLine(s, set.notFoundText + StampNow(s));
+      if (search.problems.empty())
+        LogLine(s, set.notFoundText + StampNow(s.pf.devices, s.settings.dateFormat));
       continue;
     }
     const CompressScreen screen{.repaint = set.incrementalRepaint,
@@ -287,10 +292,10 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
   if (writeResults == "Y") {
     const char* completed = failures == 0 ? "KXVAULT procedure completed at "
                                           : "KXVAULT procedure completed with errors at ";
-    LogLine(s, completed + TimeOnDate(s));
+    LogLine(s, completed + TimeOnDate(s.pf.devices));
   }
-  ShowClock(s);
-  PauseSeconds(s, 1);
+  ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
+  PauseSeconds(s.pf, 1);
   FinalScreen(s, kLightCyan,
               failures == 0 ? "Backup of KORVAX Data Completed using PKZIP"
                             : "Backup of KORVAX Data Completed WITH ERRORS using PKZIP");

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "backup/archive_set.h"
+#include "config/session.h"
 #include "console/ending.h"
-#include "console/session.h"
 
 namespace kx {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "console/session.h"
+#include "config/session.h"
 
 namespace kx {
 

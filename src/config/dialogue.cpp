@@ -123,9 +123,9 @@ int EchoColumn(std::size_t promptLength) {
 }
 
 void PrintAt(Session& s, int row, int column, int foreground, std::string_view text) {
-  SetColor(s, foreground, kBlue);
-  Locate(s, row, column);
-  Print(s, text);
+  SetColor(s.pf.screen, foreground, kBlue);
+  Locate(s.pf.screen, row, column);
+  Print(s.pf.screen, text);
 }
 
 bool IsKey(const std::string& key, char upper) {
@@ -133,10 +133,10 @@ bool IsKey(const std::string& key, char upper) {
 }
 
 void DrawDialogueScreen(Session& s) {
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kWhite, kRed);
-  CenterText(s, 4, kDialogueHeading);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kWhite, kRed);
+  CenterText(s.pf.screen, 4, kDialogueHeading);
 }
 
 // The drive question's answer: the letter taken when next is Ask.
@@ -151,7 +151,7 @@ DriveAnswer AskDrive(Session& s) {
   PrintAt(s, kDriveRow, kPromptColumn, kYellow, kDrivePrompt);
   const int echoColumn = EchoColumn(kDrivePrompt.size());
   for (;;) {
-    const std::string key = WaitKeyWithClock(s);
+    const std::string key = WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
     if (key == kEscKey) return {.next = Next::Abort};
     if (key.size() != 1) continue;
     const char letter = UpperAscii(key[0]);
@@ -162,8 +162,8 @@ DriveAnswer AskDrive(Session& s) {
       CheckBackupDrive(s, driveText + ":", result);
       if (result != "OK") {
         if (letter == 'C') return {.next = Next::StartOver};
-        SetColor(s, kWhite, kBlue);
-        CenterText(s, kMessageRow,
+        SetColor(s.pf.screen, kWhite, kBlue);
+        CenterText(s.pf.screen, kMessageRow,
                    "There is not enough space chosen Drive " + driveText + ":\\. Please retype");
         continue;
       }
@@ -175,25 +175,25 @@ DriveAnswer AskDrive(Session& s) {
 
 void ShowSpaceAvailable(Session& s) {
   PrintAt(s, kSpaceRow, kPromptColumn, kYellow, kSpaceLabel);
-  SetForeground(s, kWhite);
-  Print(s, FormatFreeBytes(s.freeBytes));
-  SetForeground(s, kYellow);
-  Print(s, " bytes");
+  SetForeground(s.pf.screen, kWhite);
+  Print(s.pf.screen, FormatFreeBytes(s.freeBytes));
+  SetForeground(s.pf.screen, kYellow);
+  Print(s.pf.screen, " bytes");
 }
 
 // One key question; false when Esc abandons the dialogue.
 bool AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
-  Locate(s, q.row, kPromptColumn);
+  Locate(s.pf.screen, q.row, kPromptColumn);
   std::size_t promptLength = 0;
   for (const PromptPiece& piece : q.prompt) {
     if (piece.text.empty()) continue;
-    SetColor(s, piece.foreground, kBlue);
-    Print(s, piece.text);
+    SetColor(s.pf.screen, piece.foreground, kBlue);
+    Print(s.pf.screen, piece.text);
     promptLength += piece.text.size();
   }
   const int echoColumn = EchoColumn(promptLength);
   for (;;) {
-    const std::string key = WaitKeyWithClock(s);
+    const std::string key = WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
     if (q.escAborts && key == kEscKey) return false;
     for (const Choice& choice : q.choices) {
       if (!IsKey(key, choice.key)) continue;
@@ -201,7 +201,7 @@ bool AskKeyQuestion(Session& s, const KeyQuestion& q, BackupSettings& answers) {
       PrintAt(s, q.row, echoColumn, choice.echoColour, choice.echo);
       return true;
     }
-    WrongKeyBeep(s);
+    WrongKeyBeep(s.pf.devices, s.pf.screen);
   }
 }
 
@@ -212,7 +212,7 @@ void ShowClockKeepingCursor(Session& s) {
   const int row = screen.CursorRow();
   const int column = screen.CursorColumn();
   const unsigned char attr = screen.Attribute();
-  ShowClock(s);
+  ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
   const int blink = (attr & 0x80) != 0 ? 16 : 0;
   screen.SetColor((attr & 0x0F) + blink, (attr >> 4) & 0x07);
   screen.Locate(row, column);
@@ -222,11 +222,12 @@ void AskDirectory(Session& s, const DirQuestion& q, BackupSettings& answers) {
   const int inputColumn = kPromptColumn + static_cast<int>(q.prompt.size());
   PrintAt(s, q.row, inputColumn, kWhite, s.bbsPath + std::string(q.shownSuffix));
   PrintAt(s, q.row, kPromptColumn, kYellow, q.prompt);
-  SetColor(s, kWhite, kBlue);  // the cursor stands at the input column
-  const std::string typed = ReadLine(s.pf, {.maxLength = kLongestDosPath,
-                                            .lastColumn = kFieldEnd,
-                                            .eachPass = [&s] { ShowClockKeepingCursor(s); },
-                                            .full = [&s] { WrongKeyBeep(s); }});
+  SetColor(s.pf.screen, kWhite, kBlue);  // the cursor stands at the input column
+  const std::string typed =
+      ReadLine(s.pf, {.maxLength = kLongestDosPath,
+                      .lastColumn = kFieldEnd,
+                      .eachPass = [&s] { ShowClockKeepingCursor(s); },
+                      .full = [&s] { WrongKeyBeep(s.pf.devices, s.pf.screen); }});
   std::string value;
   if (typed.empty()) {
     value = s.bbsPath + std::string(q.emptySuffix);
@@ -250,8 +251,8 @@ Next AskQuestions(Session& s, BackupSettings& answers) {
   if (drive.next != Next::Ask) return drive.next;
   answers.backupDrive = std::string(1, drive.letter);
   if (drive.letter != 'A' && drive.letter != 'B') ShowSpaceAvailable(s);
-  SetColor(s, kBlue, kBlue);
-  CenterText(s, kMessageRow, std::string(61, ' '));
+  SetColor(s.pf.screen, kBlue, kBlue);
+  CenterText(s.pf.screen, kMessageRow, std::string(61, ' '));
   for (const KeyQuestion& q : kKeyQuestions) {
     if (!AskKeyQuestion(s, q, answers)) return Next::Abort;
   }
@@ -262,28 +263,28 @@ Next AskQuestions(Session& s, BackupSettings& answers) {
 // The summary screen; true when the operator confirms it.
 bool ConfirmSummary(Session& s, const BackupSettings& answers) {
   s.pf.screen.Clear();
-  ShowFrame(s);
+  ShowFrame(ConsoleOf(s));
   ShowSettingsSummary(s, SummaryValues(answers));
-  SetColor(s, kYellow, kBlue);
-  DrawCenteredBox(s, 59, 17, 19);
-  SetColor(s, kLightCyan, kBlue);
-  CenterText(s, 18, kSummaryQuestion);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  DrawCenteredBox(s.pf.screen, 59, 17, 19);
+  SetColor(s.pf.screen, kLightCyan, kBlue);
+  CenterText(s.pf.screen, 18, kSummaryQuestion);
   for (;;) {
-    const std::string key = WaitKeyWithClock(s);
+    const std::string key = WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
     if (IsKey(key, 'Y')) return true;
     if (IsKey(key, 'N')) return false;
-    WrongKeyBeep(s);
+    WrongKeyBeep(s.pf.devices, s.pf.screen);
   }
 }
 
 void ShowConfigComplete(Session& s) {
   s.pf.screen.Clear();
-  ShowFrame(s);
-  SetColor(s, kYellow, kBlue);
-  DrawCenteredBox(s, 71, 11, 13);
-  SetColor(s, kLightCyan, kBlue);
-  CenterText(s, 12, kCompleteText);
-  PauseSeconds(s, 3);
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kYellow, kBlue);
+  DrawCenteredBox(s.pf.screen, 71, 11, 13);
+  SetColor(s.pf.screen, kLightCyan, kBlue);
+  CenterText(s.pf.screen, 12, kCompleteText);
+  PauseSeconds(s.pf, 3);
 }
 
 // Asks the refusal test about the drive answered, with the answers as the
@@ -303,9 +304,10 @@ std::optional<DriveRefusal> RefusalOf(Session& s, const BackupSettings& answers,
 // backup shows for the same drive).
 RunOutcome RefuseDrive(Session& s, const DriveRefusal& refused) {
   s.pf.screen.Clear();
-  LogLine(s, refused.logText + ". Configuration aborted! " + StampNow(s));
-  ShowDriveErrorScreen(s, kYellow, kWhite, refused.screenText);
-  PauseSeconds(s, 10);
+  LogLine(s, refused.logText + ". Configuration aborted! " +
+                 StampNow(s.pf.devices, s.settings.dateFormat));
+  ShowDriveErrorScreen(ConsoleOf(s), kYellow, kWhite, refused.screenText);
+  PauseSeconds(s.pf, 10);
   return {.ending = Ending::Quiet, .warning = refused.logText};
 }
 

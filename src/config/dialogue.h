@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "config/session.h"
 #include "console/ending.h"
-#include "console/session.h"
 #include "platform/os/dos.h"
 
 namespace kx {

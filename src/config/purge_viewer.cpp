@@ -55,17 +55,17 @@ bool HoldsTheSettingLines(const std::string& host) {
 // A warning on a cleared screen, shown for ten seconds or until a key; the
 // run ends with it standing.
 RunOutcome WarnAndEnd(Session& s, int firstRow, std::string_view warning) {
-  SetColor(s, kYellow, kBlack);
-  CenterText(s, firstRow, warning);
-  CenterText(s, firstRow + 1, kRecreateHint);
-  PauseSeconds(s, 10);
+  SetColor(s.pf.screen, kYellow, kBlack);
+  CenterText(s.pf.screen, firstRow, warning);
+  CenterText(s.pf.screen, firstRow + 1, kRecreateHint);
+  PauseSeconds(s.pf, 10);
   return {.ending = Ending::Quiet};
 }
 
 void ShowPagePrompt(Session& s, std::string_view prompt) {
-  SetColor(s, kWhite, kLightGrey);
-  CenterText(s, kPromptRow, prompt);
-  SetColor(s, kYellow, kBlue);
+  SetColor(s.pf.screen, kWhite, kLightGrey);
+  CenterText(s.pf.screen, kPromptRow, prompt);
+  SetColor(s.pf.screen, kYellow, kBlue);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void PutBackInterruptedPurge(Session& s) {
   } catch (const RunError&) {
     return;  // the command meets the missing file as it would have
   }
-  LogLine(s, std::string(kPutBackEntry) + TimeOnDate(s));
+  LogLine(s, std::string(kPutBackEntry) + TimeOnDate(s.pf.devices));
 }
 
 void PutPurgedConfigInPlace(Session& s) {
@@ -93,7 +93,7 @@ RunOutcome PurgeLog(Session& s) {
   // Only the bare switch warns; a longer tail reads the missing file and
   // fails with error 53 in the error trap.
   if (!dos.Exists(kConfigName) && s.tail == kPurgeTail) {
-    MissingFileAlarm(s);
+    MissingFileAlarm(s.pf.devices, s.pf.screen);
     s.pf.screen.Clear();
     return WarnAndEnd(s, 10, kNoFileToDelete);
   }
@@ -123,11 +123,11 @@ RunOutcome PurgeLog(Session& s) {
 RunOutcome ListConfig(Session& s) {
   s.pf.screen.Clear();
   if (!s.pf.dos.Exists(kConfigName)) {
-    MissingFileAlarm(s);
+    MissingFileAlarm(s.pf.devices, s.pf.screen);
     s.pf.screen.Clear();
-    DrawBox(s, BoxStyle::Wide, 8, 9, 10);
-    SetForeground(s, kYellow);
-    CenterText(s, 9, kListErrorBanner);
+    DrawBox(s.pf.screen, BoxStyle::Wide, 8, 9, 10);
+    SetForeground(s.pf.screen, kYellow);
+    CenterText(s.pf.screen, 9, kListErrorBanner);
     return WarnAndEnd(s, 12, kNoFileToList);
   }
   return ViewConfigFile(s);
@@ -136,11 +136,11 @@ RunOutcome ListConfig(Session& s) {
 RunOutcome ViewConfigFile(Session& s) {
   TextScreen& screen = s.pf.screen;
   screen.Clear();
-  SetColor(s, kBlack, kLightCyan);
-  Locate(s, 1, 1);
-  Print(s, std::string(80, ' '));
-  SetColor(s, kBlack, kCyan);
-  CenterText(s, 1, kViewerHeading);
+  SetColor(s.pf.screen, kBlack, kLightCyan);
+  Locate(s.pf.screen, 1, 1);
+  Print(s.pf.screen, std::string(80, ' '));
+  SetColor(s.pf.screen, kBlack, kCyan);
+  CenterText(s.pf.screen, 1, kViewerHeading);
 
   FileChannel& channel = s.pf.channel;
   channel.OpenRead(s.pf.dos, ConfigPath(s));
@@ -148,18 +148,18 @@ RunOutcome ViewConfigFile(Session& s) {
   int count = 0;
   while (!channel.AtEnd()) {
     const std::string line = channel.ReadLine();
-    SetColor(s, kYellow, kBlue);
-    PrintLine(s, line);
+    SetColor(s.pf.screen, kYellow, kBlue);
+    PrintLine(s.pf.screen, line);
     if (++count == kLinesPerPage) {
       ShowPagePrompt(s, kNextPagePrompt);
-      WaitKeyPlain(s);
+      WaitKeyPlain(s.pf);
       count = 0;
       screen.ClearWindow();
     }
   }
   channel.Close();
   ShowPagePrompt(s, kExitPrompt);
-  WaitKeyPlain(s);
+  WaitKeyPlain(s.pf);
   screen.Clear();
   screen.ResetWindow();
   return {.ending = Ending::Closing};

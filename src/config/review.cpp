@@ -40,15 +40,15 @@ constexpr std::string_view kChangeQuestion = "Do you wish to change your Backup 
 std::string YesNo(const std::string& value) { return value == "Y" ? "YES" : "NO"; }
 
 void DrawReviewScreen(Session& s) {
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kWhite, kRed);
-  CenterText(s, 4, kReviewHeading);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kWhite, kRed);
+  CenterText(s.pf.screen, 4, kReviewHeading);
   ShowSettingsSummary(s, SummaryValues(s.settings));
-  SetColor(s, kLightCyan, kBlue);
-  DrawCenteredBox(s, 52, 17, 19);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 18, kChangeQuestion);
+  SetColor(s.pf.screen, kLightCyan, kBlue);
+  DrawCenteredBox(s.pf.screen, 52, 17, 19);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 18, kChangeQuestion);
 }
 
 // Reads the twelve setting lines; false when the file ends before them
@@ -97,21 +97,21 @@ void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values) {
   for (std::size_t i = 0; i < kSummaryRows.size(); ++i) {
     std::string label(kSummaryRows[i].label);
     label.resize(kLabelWidth, ' ');
-    SetColor(s, kWhite, kBlue);
-    Locate(s, kSummaryRows[i].row, kLabelColumn);
-    Print(s, label + "=> ");
-    SetColor(s, kYellow, kBlue);
-    Print(s, values[i]);
+    SetColor(s.pf.screen, kWhite, kBlue);
+    Locate(s.pf.screen, kSummaryRows[i].row, kLabelColumn);
+    Print(s.pf.screen, label + "=> ");
+    SetColor(s.pf.screen, kYellow, kBlue);
+    Print(s.pf.screen, values[i]);
   }
 }
 
 RunOutcome ReviewConfig(Session& s, const DriveRefusalTest& refusal) {
   for (;;) {
     DrawReviewScreen(s);
-    const std::string key = WaitKeyWithClock(s);
+    const std::string key = WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
     if (key == "Y" || key == "y") return ConfigDialogue(s, refusal);
     if (key == "N" || key == "n" || key == "\x1b") return {.ending = Ending::Closing};
-    WrongKeyBeep(s);
+    WrongKeyBeep(s.pf.devices, s.pf.screen);
   }
 }
 

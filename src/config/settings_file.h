@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/session.h"
+#include "config/session.h"
 
 namespace kx {
 

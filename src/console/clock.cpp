@@ -37,25 +37,27 @@ int LeadingNumber(std::string_view text) {
 }
 
 // The speaker blocks, so the screen is shown before any tone.
-void PresentBeforeSound(Session& s) { s.pf.devices.Present(s.pf.screen); }
+void PresentBeforeSound(Devices& devices, const TextScreen& screen) { devices.Present(screen); }
 
 // One note of the macro player: sounds for seven eighths of its length and
 // rests for the last eighth (normal articulation).
-void PlayNote(Session& s, double hertz, double seconds) {
-  s.pf.devices.Tone(hertz, seconds * 7.0 / 8.0);
-  s.pf.devices.Rest(seconds / 8.0);
+void PlayNote(Devices& devices, double hertz, double seconds) {
+  devices.Tone(hertz, seconds * 7.0 / 8.0);
+  devices.Rest(seconds / 8.0);
 }
 
 }  // namespace
 
-void PrepareStartDate(Session& s) {
-  const std::string date = s.pf.devices.Now().date;  // mm-dd-yyyy
+StartDate PrepareStartDate(Devices& devices) {
+  const std::string date = devices.Now().date;  // mm-dd-yyyy
   const int month = LeadingNumber(date.substr(0, 2));
-  s.startDate.monthName = month >= 1 && month <= 12 ? kMonthNames[month - 1] : "";
+  StartDate start;
+  start.monthName = month >= 1 && month <= 12 ? kMonthNames[month - 1] : "";
   std::string day = date.substr(3, 2);
   if (!day.empty() && day[0] == '0') day = day.substr(1);
-  s.startDate.dayText = day;
-  s.startDate.yearText = date.size() >= 4 ? date.substr(date.size() - 4) : date;
+  start.dayText = day;
+  start.yearText = date.size() >= 4 ? date.substr(date.size() - 4) : date;
+  return start;
 }
 
 ClockReading ReadingFor(const std::string& timeText) {
@@ -72,44 +74,46 @@ std::string TwelveHourText(const ClockReading& reading) {
   return std::to_string(hour) + rest + reading.suffix;
 }
 
-void ShowClock(Session& s) {
-  Locate(s, 4, 67);
-  SetColor(s, kYellow, kRed);
-  s.clockReading = ReadingFor(s.pf.devices.Now().time);
+void ShowClock(Devices& devices, TextScreen& screen, const StartDate& date, ClockReading& reading) {
+  Locate(screen, 4, 67);
+  SetColor(screen, kYellow, kRed);
+  reading = ReadingFor(devices.Now().time);
   // A one-digit hour is one character shorter; a trailing blank wipes the
   // last letter a two-digit hour left in column 78 (12:59:59 pm, then
   // 1:00:00 pm would otherwise read "pmm").
-  std::string text = " " + TwelveHourText(s.clockReading);
+  std::string text = " " + TwelveHourText(reading);
   if (text.size() < 12) text += ' ';
-  PrintLine(s, text);
-  Locate(s, 4, 3);
-  PrintLine(s, s.startDate.monthName + " " + s.startDate.dayText + ", " + s.startDate.yearText);
+  PrintLine(screen, text);
+  Locate(screen, 4, 3);
+  PrintLine(screen, date.monthName + " " + date.dayText + ", " + date.yearText);
 }
 
-std::string StampNow(Session& s) {
-  const DateTime now = s.pf.devices.Now();
+std::string StampNow(Devices& devices, std::string_view dateFormat) {
+  const DateTime now = devices.Now();
   const std::string& date = now.date;
   std::string datePart = date;
-  if (s.settings.dateFormat.substr(0, 2) == "DD" && date.size() >= 6) {
+  if (dateFormat.substr(0, 2) == "DD" && date.size() >= 6) {
     datePart = date.substr(3, 3) + date.substr(0, 3) + date.substr(date.size() - 4);
   }
   return datePart + " at " + now.time;
 }
 
-void StampNow(Session& s, std::string& out) { out = StampNow(s); }
+void StampNow(Devices& devices, std::string_view dateFormat, std::string& out) {
+  out = StampNow(devices, dateFormat);
+}
 
-std::string TimeOnDate(Session& s) {
-  const DateTime now = s.pf.devices.Now();
+std::string TimeOnDate(Devices& devices) {
+  const DateTime now = devices.Now();
   return now.time + " on " + now.date;
 }
 
-void Sound(Session& s, double hertz, double ticks) {
-  PresentBeforeSound(s);
-  s.pf.devices.Tone(hertz, TicksToSeconds(ticks));
+void Sound(Devices& devices, const TextScreen& screen, double hertz, double ticks) {
+  PresentBeforeSound(devices, screen);
+  devices.Tone(hertz, TicksToSeconds(ticks));
 }
 
-void PlayDoneTune(Session& s) {
-  PresentBeforeSound(s);
+void PlayDoneTune(Devices& devices, const TextScreen& screen) {
+  PresentBeforeSound(devices, screen);
   int octave = 4;
   int length = 4;
   for (std::size_t i = 0; i < kDoneTune.size(); ++i) {
@@ -124,29 +128,29 @@ void PlayDoneTune(Session& s) {
       const double octaveSix = kOctaveSix[kLetterSemitone[c - 'A']];
       // Rounded to the nearest hertz, halves upward.
       const double hertz = std::floor(octaveSix / std::pow(2.0, 6 - octave) + 0.5);
-      PlayNote(s, hertz, kWholeNoteSeconds / length);
+      PlayNote(devices, hertz, kWholeNoteSeconds / length);
     }
   }
 }
 
-void MissingFileAlarm(Session& s) {
+void MissingFileAlarm(Devices& devices, const TextScreen& screen) {
   for (int round = 0; round < 4; ++round) {
-    Sound(s, 3000, 3);
-    Sound(s, 4000, 2);
+    Sound(devices, screen, 3000, 3);
+    Sound(devices, screen, 4000, 2);
   }
 }
 
-void WrongKeyBeep(Session& s) {
-  Sound(s, 3000, 2);
-  Sound(s, 2000, 4);
+void WrongKeyBeep(Devices& devices, const TextScreen& screen) {
+  Sound(devices, screen, 3000, 2);
+  Sound(devices, screen, 2000, 4);
 }
 
-std::string WaitKeyWithClock(Session& s) {
-  return WaitKey(s.pf, [&s] { ShowClock(s); });
+std::string WaitKeyWithClock(Platform& pf, const StartDate& date, ClockReading& reading) {
+  return WaitKey(pf, [&] { ShowClock(pf.devices, pf.screen, date, reading); });
 }
 
-std::string WaitKeyPlain(Session& s) { return WaitKey(s.pf); }
+std::string WaitKeyPlain(Platform& pf) { return WaitKey(pf); }
 
-bool PauseSeconds(Session& s, double seconds) { return Pause(s.pf, seconds); }
+bool PauseSeconds(Platform& pf, double seconds) { return Pause(pf, seconds); }
 
 }  // namespace kx

@@ -46,102 +46,102 @@ constexpr std::string_view kHelpCredits[] = {
 
 // First pass of a switch line: the blanks and "=", then the command word
 // with its initial letter picked out.
-void SwitchFirstPass(Session& s, const SwitchLine& line) {
-  Locate(s, line.row, 5);
-  SetColor(s, kCyan, kBlack);
-  Print(s, "            = ");
-  SetColor(s, kLightCyan, kBlack);
-  Print(s, line.initial);
-  SetColor(s, kCyan, kBlack);
-  PrintLine(s, line.rest);
+void SwitchFirstPass(TextScreen& screen, const SwitchLine& line) {
+  Locate(screen, line.row, 5);
+  SetColor(screen, kCyan, kBlack);
+  Print(screen, "            = ");
+  SetColor(screen, kLightCyan, kBlack);
+  Print(screen, line.initial);
+  SetColor(screen, kCyan, kBlack);
+  PrintLine(screen, line.rest);
 }
 
 // Second pass: the label over the leading blanks.
-void SwitchSecondPass(Session& s, const SwitchLine& line) {
-  SetForeground(s, kWhite);
-  Locate(s, line.row, 5);
-  Print(s, line.label);
+void SwitchSecondPass(TextScreen& screen, const SwitchLine& line) {
+  SetForeground(screen, kWhite);
+  Locate(screen, line.row, 5);
+  Print(screen, line.label);
 }
 
 }  // namespace
 
-void ShowEnding(Session& s, Ending ending) {
+void ShowEnding(const Console& c, std::string_view bbsPath, Ending ending) {
   switch (ending) {
     case Ending::Closing:
-      EndSession(s);
+      EndSession(c);
       return;
     case Ending::Help:
-      ShowHelp(s);
+      ShowHelp(c.pf.screen, bbsPath);
       return;
     case Ending::ConfigAborted:
-      ShowConfigAborted(s);
+      ShowConfigAborted(c);
       return;
     case Ending::Quiet:
       return;
   }
 }
 
-void EndSession(Session& s) {
-  if (s.pf.channel.IsOpen()) s.pf.channel.Close();
-  ShowFrame(s);
-  SetColor(s, kWhite, kRed);
-  CenterText(s, 4, "Thank you for using KXVAULT");
-  SetColor(s, kYellow, kRed);
-  DrawCenteredBox(s, 65, 8, 18);
-  SetColor(s, kWhite, kRed);
-  CenterText(s, 9, kClosingCredit);
+void EndSession(const Console& c) {
+  if (c.pf.channel.IsOpen()) c.pf.channel.Close();
+  ShowFrame(c);
+  SetColor(c.pf.screen, kWhite, kRed);
+  CenterText(c.pf.screen, 4, "Thank you for using KXVAULT");
+  SetColor(c.pf.screen, kYellow, kRed);
+  DrawCenteredBox(c.pf.screen, 65, 8, 18);
+  SetColor(c.pf.screen, kWhite, kRed);
+  CenterText(c.pf.screen, 9, kClosingCredit);
   for (const ScreenLine& line : kAboutLines) {
-    SetColor(s, line.foreground, kRed);
-    Locate(s, line.row, 10);
-    PrintLine(s, line.text);
+    SetColor(c.pf.screen, line.foreground, kRed);
+    Locate(c.pf.screen, line.row, 10);
+    PrintLine(c.pf.screen, line.text);
   }
 }
 
-void ShowHelp(Session& s) {
-  s.pf.screen.Clear();
-  DrawBox(s, BoxStyle::Wide, 8, 9, 10);
-  SetForeground(s, kYellow);
-  CenterText(s, 9,
+void ShowHelp(TextScreen& screen, std::string_view bbsPath) {
+  screen.Clear();
+  DrawBox(screen, BoxStyle::Wide, 8, 9, 10);
+  SetForeground(screen, kYellow);
+  CenterText(screen, 9,
              std::string(1, box::kOrnament) + " KXVAULT v2.4 Command Line Switches - " +
                  std::string(kHelpCredit) + " " + box::kOrnament);
 
   // Rows 12 and 13 get their labels at once; rows 14 and 15 after both
   // first passes.
-  SwitchFirstPass(s, kSwitchLines[0]);
-  SwitchSecondPass(s, kSwitchLines[0]);
-  SwitchFirstPass(s, kSwitchLines[1]);
-  SwitchSecondPass(s, kSwitchLines[1]);
-  SwitchFirstPass(s, kSwitchLines[2]);
-  SwitchFirstPass(s, kSwitchLines[3]);
-  SwitchSecondPass(s, kSwitchLines[2]);
-  SwitchSecondPass(s, kSwitchLines[3]);
+  SwitchFirstPass(screen, kSwitchLines[0]);
+  SwitchSecondPass(screen, kSwitchLines[0]);
+  SwitchFirstPass(screen, kSwitchLines[1]);
+  SwitchSecondPass(screen, kSwitchLines[1]);
+  SwitchFirstPass(screen, kSwitchLines[2]);
+  SwitchFirstPass(screen, kSwitchLines[3]);
+  SwitchSecondPass(screen, kSwitchLines[2]);
+  SwitchSecondPass(screen, kSwitchLines[3]);
 
-  SetForeground(s, kLightCyan);
-  Locate(s, 18, 5);
-  Print(s, "KORVAX ");
-  SetForeground(s, kYellow);
-  Locate(s, 18, 14);
-  Print(s, "Ver 3.5 Backup Utility -");
+  SetForeground(screen, kLightCyan);
+  Locate(screen, 18, 5);
+  Print(screen, "KORVAX ");
+  SetForeground(screen, kYellow);
+  Locate(screen, 18, 14);
+  Print(screen, "Ver 3.5 Backup Utility -");
 
-  SetColor(s, kWhite, kBlack);
+  SetColor(screen, kWhite, kBlack);
   for (int i = 0; i < 3; ++i) {
-    Locate(s, 18 + i, 39);
-    Print(s, kHelpCredits[i]);
+    Locate(screen, 18 + i, 39);
+    Print(screen, kHelpCredits[i]);
   }
 
-  SetColor(s, kGreen, kBlack);
-  CenterText(s, 22, "- DOS Environment reports KORVAX Path is valid -");
-  SetColor(s, kLightCyan, kBlack);
-  CenterText(s, 23, "[" + s.bbsPath + "]");
+  SetColor(screen, kGreen, kBlack);
+  CenterText(screen, 22, "- DOS Environment reports KORVAX Path is valid -");
+  SetColor(screen, kLightCyan, kBlack);
+  CenterText(screen, 23, "[" + std::string(bbsPath) + "]");
 }
 
-void ShowConfigAborted(Session& s) {
-  ShowFrame(s);
-  DrawBox(s, BoxStyle::Wide, 11, 12, 13);
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 12, "KXVAULT Configuration aborted as requested");
-  PauseSeconds(s, 3);
-  EndSession(s);
+void ShowConfigAborted(const Console& c) {
+  ShowFrame(c);
+  DrawBox(c.pf.screen, BoxStyle::Wide, 11, 12, 13);
+  SetColor(c.pf.screen, kWhite, kBlue);
+  CenterText(c.pf.screen, 12, "KXVAULT Configuration aborted as requested");
+  PauseSeconds(c.pf, 3);
+  EndSession(c);
 }
 
 }  // namespace kx

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "console/status_line.h"
 #include "platform/os/run_error.h"
 
 namespace kx {
@@ -13,7 +12,6 @@ namespace {
 // The credit line on row 23 of the standard screen.
 constexpr std::string_view kCreditLine = "KXVAULT backup and restore for KORVAX BBS";
 
-constexpr std::string_view kFrameTitle = "KXVAULT - Version 2.4";
 constexpr std::string_view kBannerTitle = "KXVAULT Version 2.4";
 
 struct Banner {
@@ -37,14 +35,14 @@ int CenterColumn(std::size_t length) {
   return static_cast<int>(k % 2 == 0 ? k : k - 1);
 }
 
-void CenterText(Session& s, int row, std::string_view text) {
+void CenterText(TextScreen& screen, int row, std::string_view text) {
   const int column = CenterColumn(text.size());
   if (column < 1) {
     throw RunError(DosError::IllegalFunctionCall,
                    "text of " + std::to_string(text.size()) + " characters cannot be centred");
   }
-  s.pf.screen.Locate(row, column);
-  s.pf.screen.Write(text);
+  screen.Locate(row, column);
+  screen.Write(text);
 }
 
 std::string Repeat(char ch, int count) { return std::string(count > 0 ? count : 0, ch); }
@@ -59,54 +57,47 @@ std::string BoxBottom(int width) {
   return box::kBottomLeft + Repeat(box::kHorizontal, width - 2) + box::kBottomRight;
 }
 
-void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow) {
-  CenterText(s, topRow, BoxTop(width));
-  for (int row = topRow + 1; row < bottomRow; ++row) CenterText(s, row, BoxMiddle(width));
-  CenterText(s, bottomRow, BoxBottom(width));
+void DrawCenteredBox(TextScreen& screen, int width, int topRow, int bottomRow) {
+  CenterText(screen, topRow, BoxTop(width));
+  for (int row = topRow + 1; row < bottomRow; ++row) CenterText(screen, row, BoxMiddle(width));
+  CenterText(screen, bottomRow, BoxBottom(width));
 }
 
-void DrawBox(Session& s, BoxStyle style, int rowTop, int rowMiddle, int rowBottom) {
+void DrawBox(TextScreen& screen, BoxStyle style, int rowTop, int rowMiddle, int rowBottom) {
   const bool small = style == BoxStyle::Small;
   const int width = small ? 16 : 57;
   if (small) {
-    SetColor(s, kWhite, kBlack);
+    SetColor(screen, kWhite, kBlack);
   } else {
-    SetColor(s, kLightCyan, kBlue);
+    SetColor(screen, kLightCyan, kBlue);
   }
-  CenterText(s, rowTop, BoxTop(width));
-  CenterText(s, rowMiddle, BoxMiddle(width));
-  CenterText(s, rowBottom, BoxBottom(width));
+  CenterText(screen, rowTop, BoxTop(width));
+  CenterText(screen, rowMiddle, BoxMiddle(width));
+  CenterText(screen, rowBottom, BoxBottom(width));
 }
 
-void ShowCreditLine(Session& s) {
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 23, kCreditLine);
+void ShowCreditLine(TextScreen& screen) {
+  SetColor(screen, kWhite, kBlue);
+  CenterText(screen, 23, kCreditLine);
 }
 
-void ShowFrame(Session& s) {
-  ShowStatusLine(s);
-  ShowCreditLine(s);
-  SetColor(s, kYellow, kRed);
-  CenterText(s, 2, kFrameTitle);
-}
-
-void ShowModeBanner(Session& s, BannerMode mode) {
+void ShowModeBanner(TextScreen& screen, BannerMode mode) {
   for (const Banner& banner : kBanners) {
     if (mode != banner.mode) continue;
-    ShowCreditLine(s);
-    SetColor(s, kWhite, kRed);
-    CenterText(s, 2, kBannerTitle);
-    SetColor(s, kLightCyan, kRed);
-    CenterText(s, 4, banner.text);
+    ShowCreditLine(screen);
+    SetColor(screen, kWhite, kRed);
+    CenterText(screen, 2, kBannerTitle);
+    SetColor(screen, kLightCyan, kRed);
+    CenterText(screen, 4, banner.text);
   }
 }
 
-void SetColor(Session& s, int foreground, int background) {
-  s.pf.screen.SetColor(foreground, background);
+void SetColor(TextScreen& screen, int foreground, int background) {
+  screen.SetColor(foreground, background);
 }
-void SetForeground(Session& s, int foreground) { s.pf.screen.SetForeground(foreground); }
-void Locate(Session& s, int row, int column) { s.pf.screen.Locate(row, column); }
-void Print(Session& s, std::string_view text) { s.pf.screen.Write(text); }
-void PrintLine(Session& s, std::string_view text) { s.pf.screen.WriteLine(text); }
+void SetForeground(TextScreen& screen, int foreground) { screen.SetForeground(foreground); }
+void Locate(TextScreen& screen, int row, int column) { screen.Locate(row, column); }
+void Print(TextScreen& screen, std::string_view text) { screen.Write(text); }
+void PrintLine(TextScreen& screen, std::string_view text) { screen.WriteLine(text); }
 
 }  // namespace kx

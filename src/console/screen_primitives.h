@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/session.h"
+#include "platform/terminal/screen.h"
 
 namespace kx {
 
@@ -50,7 +50,7 @@ int CenterColumn(std::size_t length);
 // Places the cursor on `row` at the centring column and writes the text in
 // the colours in force, staying on the line. RunError 5 for a text longer
 // than 80 characters or a row outside 1 to 25.
-void CenterText(Session& s, int row, std::string_view text);
+void CenterText(TextScreen& screen, int row, std::string_view text);
 
 // A character repeated.
 std::string Repeat(char ch, int count);
@@ -62,7 +62,7 @@ std::string BoxBottom(int width);
 // Draws such a box centred, row by row with CenterText, in the colours in
 // force: the top line on topRow, middle lines down to the bottom line on
 // bottomRow.
-void DrawCenteredBox(Session& s, int width, int topRow, int bottomRow);
+void DrawCenteredBox(TextScreen& screen, int width, int topRow, int bottomRow);
 
 // The two boxes DrawBox draws, both in double lines and centred.
 enum class BoxStyle {
@@ -71,21 +71,20 @@ enum class BoxStyle {
 };
 // Draws the top, middle and bottom line of a box on three rows; its colours
 // stay in force.
-void DrawBox(Session& s, BoxStyle style, int rowTop, int rowMiddle, int rowBottom);
-void ShowCreditLine(Session& s);
-void ShowFrame(Session& s);
+void DrawBox(TextScreen& screen, BoxStyle style, int rowTop, int rowMiddle, int rowBottom);
+void ShowCreditLine(TextScreen& screen);
 
 // The procedure named in the header band while it runs.
 enum class BannerMode { Full = 1, Incremental = 2, Restoration = 3 };
 // The banner title and mode line in the header band with the credit line; a
 // value outside the three draws nothing.
-void ShowModeBanner(Session& s, BannerMode mode);
+void ShowModeBanner(TextScreen& screen, BannerMode mode);
 
-// Colour setting shorthands on the session's screen.
-void SetColor(Session& s, int foreground, int background);
-void SetForeground(Session& s, int foreground);
-void Locate(Session& s, int row, int column);
-void Print(Session& s, std::string_view text);      // stays on the line
-void PrintLine(Session& s, std::string_view text);  // then a line end
+// Colour setting shorthands on the screen.
+void SetColor(TextScreen& screen, int foreground, int background);
+void SetForeground(TextScreen& screen, int foreground);
+void Locate(TextScreen& screen, int row, int column);
+void Print(TextScreen& screen, std::string_view text);      // stays on the line
+void PrintLine(TextScreen& screen, std::string_view text);  // then a line end
 
 }  // namespace kx

@@ -33,88 +33,99 @@ std::string Row(std::initializer_list<Run> runs) {
   return row;
 }
 
+constexpr std::string_view kFrameTitle = "KXVAULT - Version 2.4";
+
 }  // namespace
 
-void ShowDriveErrorScreen(Session& s, int titleForeground, int messageForeground,
+void ShowDriveErrorScreen(const Console& c, int titleForeground, int messageForeground,
                           std::string_view message) {
-  ShowStatusLine(s);
-  SetColor(s, titleForeground, kRed);
-  CenterText(s, 2, "Drive Error");
-  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
-  SetColor(s, messageForeground, kBlue);
-  CenterText(s, 11, message);
+  ShowStatusLine(c);
+  SetColor(c.pf.screen, titleForeground, kRed);
+  CenterText(c.pf.screen, 2, "Drive Error");
+  DrawBox(c.pf.screen, BoxStyle::Wide, 10, 11, 12);
+  SetColor(c.pf.screen, messageForeground, kBlue);
+  CenterText(c.pf.screen, 11, message);
 }
 
-void ShowStatusLine(Session& s) {
+void ShowStatusLine(const Console& c) {
   using namespace box;
-  SetColor(s, kLightCyan, kRed);
-  Locate(s, 1, 1);
+  SetColor(c.pf.screen, kLightCyan, kRed);
+  Locate(c.pf.screen, 1, 1);
   // Header band: a title cell of columns 26 to 55 between two side cells.
-  PrintLine(s, Row({{kTopLeft, 1},
-                    {kHorizontal, 24},
-                    {kTeeDown, 1},
-                    {kHorizontal, 28},
-                    {kTeeDown, 1},
-                    {kHorizontal, 24},
-                    {kTopRight, 1}}));
-  PrintLine(s, Row({{kVertical, 1},
-                    {' ', 24},
-                    {kVertical, 1},
-                    {' ', 28},
-                    {kVertical, 1},
-                    {' ', 24},
-                    {kVertical, 1}}));
-  PrintLine(s, Row({{kVertical, 1},
-                    {' ', 24},
-                    {kBottomLeft, 1},
-                    {kHorizontal, 28},
-                    {kBottomRight, 1},
-                    {' ', 24},
-                    {kVertical, 1}}));
-  PrintLine(s, BoxMiddle(80));
-  PrintLine(s, Row({{kTeeRight, 1}, {kHorizontal, 78}, {kTeeLeft, 1}}));
+  PrintLine(c.pf.screen, Row({{kTopLeft, 1},
+                              {kHorizontal, 24},
+                              {kTeeDown, 1},
+                              {kHorizontal, 28},
+                              {kTeeDown, 1},
+                              {kHorizontal, 24},
+                              {kTopRight, 1}}));
+  PrintLine(c.pf.screen, Row({{kVertical, 1},
+                              {' ', 24},
+                              {kVertical, 1},
+                              {' ', 28},
+                              {kVertical, 1},
+                              {' ', 24},
+                              {kVertical, 1}}));
+  PrintLine(c.pf.screen, Row({{kVertical, 1},
+                              {' ', 24},
+                              {kBottomLeft, 1},
+                              {kHorizontal, 28},
+                              {kBottomRight, 1},
+                              {' ', 24},
+                              {kVertical, 1}}));
+  PrintLine(c.pf.screen, BoxMiddle(80));
+  PrintLine(c.pf.screen, Row({{kTeeRight, 1}, {kHorizontal, 78}, {kTeeLeft, 1}}));
 
-  SetColor(s, kLightCyan, kBlue);
-  for (int row = 6; row <= 21; ++row) PrintLine(s, BoxMiddle(80));
-  PrintLine(s, Row({{kTeeRight, 1}, {kHorizontal, 78}, {kTeeLeft, 1}}));
-  PrintLine(s, BoxMiddle(80));
-  Print(s, BoxBottom(80));  // no line end: the screen must not scroll
+  SetColor(c.pf.screen, kLightCyan, kBlue);
+  for (int row = 6; row <= 21; ++row) PrintLine(c.pf.screen, BoxMiddle(80));
+  PrintLine(c.pf.screen, Row({{kTeeRight, 1}, {kHorizontal, 78}, {kTeeLeft, 1}}));
+  PrintLine(c.pf.screen, BoxMiddle(80));
+  Print(c.pf.screen, BoxBottom(80));  // no line end: the screen must not scroll
 
-  ShowClock(s);
+  ShowClock(c.pf.devices, c.pf.screen, c.startDate, c.clockReading);
 
-  SetColor(s, kLightCyan, kBlue);
-  CenterText(s, 20, BoxTop(25));
-  CenterText(s, 21, BoxMiddle(25));
-  CenterText(s, 22, Row({{kTeeUp, 1}, {kHorizontal, 23}, {kTeeUp, 1}}));
+  SetColor(c.pf.screen, kLightCyan, kBlue);
+  CenterText(c.pf.screen, 20, BoxTop(25));
+  CenterText(c.pf.screen, 21, BoxMiddle(25));
+  CenterText(c.pf.screen, 22, Row({{kTeeUp, 1}, {kHorizontal, 23}, {kTeeUp, 1}}));
 
-  SetColor(s, kYellow, kBlue);
-  if (s.machine.volumeSerial == 0) {
-    Locate(s, 21, 2);
-    PrintLine(s, "STACKER Drive or pre-DOS 4");
-    Locate(s, 21, 55);
-    Print(s, s.machine.adapterText + " ");
+  SetColor(c.pf.screen, kYellow, kBlue);
+  if (c.machine.volumeSerial == 0) {
+    Locate(c.pf.screen, 21, 2);
+    PrintLine(c.pf.screen, "STACKER Drive or pre-DOS 4");
+    Locate(c.pf.screen, 21, 55);
+    Print(c.pf.screen, c.machine.adapterText + " ");
   } else {
-    Locate(s, 21, 6);
-    PrintLine(s, "DOS Version " + s.machine.dosVersion);
-    Locate(s, 21, 55);
-    PrintLine(s, "DOS Serial # " + FormatSerial(s.machine.volumeSerial));
+    Locate(c.pf.screen, 21, 6);
+    PrintLine(c.pf.screen, "DOS Version " + c.machine.dosVersion);
+    Locate(c.pf.screen, 21, 55);
+    PrintLine(c.pf.screen, "DOS Serial # " + FormatSerial(c.machine.volumeSerial));
   }
 }
 
-void ProbeDosVersion(Session& s) {
+void ShowFrame(const Console& c) {
+  ShowStatusLine(c);
+  ShowCreditLine(c.pf.screen);
+  SetColor(c.pf.screen, kYellow, kRed);
+  CenterText(c.pf.screen, 2, kFrameTitle);
+}
+
+void ProbeDosVersion(Devices& devices, MachineInfo& machine) {
   // Service 30h answers with the major version in AL and the minor in AH.
-  const int ax = ((s.pf.devices.DosMinor() & 0xFF) << 8) | (s.pf.devices.DosMajor() & 0xFF);
+  const int ax = ((devices.DosMinor() & 0xFF) << 8) | (devices.DosMajor() & 0xFF);
   const SplitBytes bytes = SplitWord(ax);
-  s.machine.dosVersion = std::to_string(bytes.low) + "." + std::to_string(bytes.high);
+  machine.dosVersion = std::to_string(bytes.low) + "." + std::to_string(bytes.high);
 }
 
-void ProbeVideoAdapter(Session& s) {
+void ProbeVideoAdapter(Devices& devices, MachineInfo& machine) {
   // The active display's code comes back in BL.
-  const int code = s.pf.devices.DisplayCode() & 0xFF;
-  if (const char* name = AdapterName(code)) s.machine.adapterText = name;
+  const int code = devices.DisplayCode() & 0xFF;
+  if (const char* name = AdapterName(code)) machine.adapterText = name;
 }
 
-void ProbeVolumeSerial(Session& s) { s.machine.volumeSerial = s.pf.dos.VolumeSerial('D'); }
+void ProbeVolumeSerial(const Dos& dos, MachineInfo& machine) {
+  machine.volumeSerial = dos.VolumeSerial('D');
+}
 
 SplitBytes SplitWord(int value) {
   const int word = value & 0xFFFF;  // a negative value taken as value + 65536

@@ -64,9 +64,9 @@ TrapBranch BranchFor(DosError n, const std::string& d, const std::string& st) {
 
 // A wide box on rows 10 to 12 with a message on its middle row.
 void BoxedMessage(Session& s, int foreground, std::string_view text) {
-  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
-  SetColor(s, foreground, kBlue);
-  CenterText(s, 11, text);
+  DrawBox(s.pf.screen, BoxStyle::Wide, 10, 11, 12);
+  SetColor(s.pf.screen, foreground, kBlue);
+  CenterText(s.pf.screen, 11, text);
 }
 
 void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
@@ -74,24 +74,25 @@ void ShowTrapScreen(Session& s, TrapScreen screen, const std::string& d) {
     case TrapScreen::None:
       return;
     case TrapScreen::DriveMissing:
-      ShowFrame(s);
+      ShowFrame(ConsoleOf(s));
       BoxedMessage(s, kWhite, "Backup drive " + d + ": does not exist!");
       break;
     case TrapScreen::Diskette:
-      ShowDriveErrorScreen(s, kYellow, kWhite, "A formatted diskette must be in the backup drive!");
+      ShowDriveErrorScreen(ConsoleOf(s), kYellow, kWhite,
+                           "A formatted diskette must be in the backup drive!");
       break;
     case TrapScreen::Directory:
-      ShowDriveErrorScreen(s, kWhite, kLightCyan,
+      ShowDriveErrorScreen(ConsoleOf(s), kWhite, kLightCyan,
                            "You may be trying to create a directory that exists!");
       break;
     case TrapScreen::WorkDirectory:
       // On the cleared screen: nothing is logged, the file lies in the
       // missing folder.
-      SetColor(s, kYellow, kBlack);
-      CenterText(s, 10, kMissingDirWarning);
+      SetColor(s.pf.screen, kYellow, kBlack);
+      CenterText(s.pf.screen, 10, kMissingDirWarning);
       break;
   }
-  PauseSeconds(s, 10);
+  PauseSeconds(s.pf, 10);
 }
 
 // Writes a branch's log lines. False when \KXSAVE is missing: the log cannot
@@ -111,7 +112,7 @@ bool WriteLogLines(Session& s, const std::vector<std::string>& lines) {
 
 RunOutcome ErrorTrap(Session& s, DosError error) {
   try {
-    const std::string stamp = StampNow(s);
+    const std::string stamp = StampNow(s.pf.devices, s.settings.dateFormat);
     const std::string drive = UpperAscii(s.settings.backupDrive);
     s.pf.screen.Clear();
     const TrapBranch branch = BranchFor(error, drive, stamp);

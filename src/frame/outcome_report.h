@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "config/session.h"
 #include "platform/os/run_error.h"
 #include "platform/terminal/terminal_main.h"
 

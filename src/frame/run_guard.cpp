@@ -51,13 +51,13 @@ RunOutcome RefuseBusyRun(Session& s) {
   s.pf.screen.Clear();
   const std::string busy = "another KXVAULT run is at work on drive " + DriveText(s);
   if (s.pf.dos.Exists(ConfigPath(s))) {
-    LogLine(s, CommandName(s) + " was refused at " + TimeOnDate(s) + ": " + busy);
+    LogLine(s, CommandName(s) + " was refused at " + TimeOnDate(s.pf.devices) + ": " + busy);
   }
-  ShowFrame(s);
-  DrawBox(s, BoxStyle::Wide, 10, 11, 12);
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 11, BusyScreenText(s));
-  PauseSeconds(s, 10);
+  ShowFrame(ConsoleOf(s));
+  DrawBox(s.pf.screen, BoxStyle::Wide, 10, 11, 12);
+  SetColor(s.pf.screen, kWhite, kBlue);
+  CenterText(s.pf.screen, 11, BusyScreenText(s));
+  PauseSeconds(s.pf, 10);
   return {.ending = Ending::Quiet,
           .failed = true,
           .warning = busy + " (" + LockPath(s) + " is locked); nothing was done"};

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "config/session.h"
 #include "console/ending.h"
-#include "console/session.h"
 #include "platform/os/run_lock.h"
 
 namespace kx {

@@ -31,12 +31,12 @@ constexpr ScreenLine kPathErrorTexts[] = {
 };
 
 RunOutcome ShowPathError(Session& s) {
-  ShowFrame(s);
+  ShowFrame(ConsoleOf(s));
   for (const ScreenLine& line : kPathErrorTexts) {
-    SetColor(s, line.foreground, kBlue);
-    CenterText(s, line.row, line.text);
+    SetColor(s.pf.screen, line.foreground, kBlue);
+    CenterText(s.pf.screen, line.row, line.text);
   }
-  PauseSeconds(s, 15);
+  PauseSeconds(s.pf, 15);
   return {.ending = Ending::Quiet};
 }
 
@@ -144,20 +144,20 @@ std::string CommandTail(const std::vector<std::string>& args) {
 
 RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
   Session s{.pf = pf, .tail = CommandTail(args)};
-  PrepareStartDate(s);
+  s.startDate = PrepareStartDate(s.pf.devices);
   RunEnd end;
   try {
     s.bbsPath = BbsPathFrom(kxpath);
-    ProbeDosVersion(s);
-    ProbeVideoAdapter(s);
+    ProbeDosVersion(s.pf.devices, s.machine);
+    ProbeVideoAdapter(s.pf.devices, s.machine);
     s.workDrive = pf.dos.CurrentDirPath().at(0);
-    ProbeVolumeSerial(s);
+    ProbeVolumeSerial(s.pf.dos, s.machine);
     pf.dos.ChangeDir("\\KXSAVE");
     SetReservedDefaults(s);
     const RunOutcome outcome = s.bbsPath.empty() ? ShowPathError(s) : Dispatch(s);
     // The last screen is drawn under the trap too: a help screen with too
     // long a KXPATH fails there.
-    ShowEnding(s, outcome.ending);
+    ShowEnding(ConsoleOf(s), s.bbsPath, outcome.ending);
     end = s.bbsPath.empty()
               ? RunEnd{.kind = EndKind::ErrorScreen, .errorScreen = PathErrorNote(kxpath)}
               : EndOfCommand(s, outcome);

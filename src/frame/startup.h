@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/session.h"
 #include "console/ending.h"
-#include "console/session.h"
 #include "frame/outcome_report.h"
 #include "platform/os/run_error.h"
 

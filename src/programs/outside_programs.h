@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/session.h"
+#include "config/session.h"
 #include "platform/os/command.h"
 
 namespace kx {

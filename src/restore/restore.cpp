@@ -31,25 +31,25 @@ bool IsDiskette(const std::string& drive) {
 }
 
 void WarnMissingConfiguration(Session& s) {
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kYellow + 16, kBlue);
-  CenterText(s, 10, " WARNING! KXVAULT.CFG does NOT exist to RESTORE data!");
-  SetColor(s, kWhite, kBlue);
-  CenterText(s, 12, "Type KXVAULT /C to create or recreate KXVAULT.CFG");
-  MissingFileAlarm(s);
-  PauseSeconds(s, 10);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kYellow + 16, kBlue);
+  CenterText(s.pf.screen, 10, " WARNING! KXVAULT.CFG does NOT exist to RESTORE data!");
+  SetColor(s.pf.screen, kWhite, kBlue);
+  CenterText(s.pf.screen, 12, "Type KXVAULT /C to create or recreate KXVAULT.CFG");
+  MissingFileAlarm(s.pf.devices, s.pf.screen);
+  PauseSeconds(s.pf, 10);
 }
 
 void ShowAborted(Session& s) {
   s.pf.screen.Clear();
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kWhite, kBlue);
-  DrawCenteredBox(s, 37, 11, 13);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 12, "KXVAULT Restoration aborted");
-  PauseSeconds(s, 2);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kWhite, kBlue);
+  DrawCenteredBox(s.pf.screen, 37, 11, 13);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 12, "KXVAULT Restoration aborted");
+  PauseSeconds(s.pf, 2);
 }
 
 // pkunzip names each restored file that another process holds open: the
@@ -63,20 +63,20 @@ void LogFilesInUse(Session& s, const CommandResult& result) {
 }
 
 void DrivePrompt(Session& s, const std::string& backupDrive) {
-  ShowStatusLine(s);
-  ShowFrame(s);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
   if (IsDiskette(backupDrive)) {
-    SetColor(s, kYellow, kCyan);
-    DrawCenteredBox(s, 70, 11, 14);
-    SetColor(s, kWhite, kCyan);
-    CenterText(s, 12,
+    SetColor(s.pf.screen, kYellow, kCyan);
+    DrawCenteredBox(s.pf.screen, 70, 11, 14);
+    SetColor(s.pf.screen, kWhite, kCyan);
+    CenterText(s.pf.screen, 12,
                "   Please ensure that KORVAX Backup Diskette is in Drive " + backupDrive + ":   ");
-    CenterText(s, 13, kStartPrompt);
+    CenterText(s.pf.screen, 13, kStartPrompt);
   } else {
-    SetColor(s, kYellow, kCyan);
-    DrawCenteredBox(s, 55, 11, 13);
-    SetColor(s, kWhite, kCyan);
-    CenterText(s, 12, kStartPrompt);
+    SetColor(s.pf.screen, kYellow, kCyan);
+    DrawCenteredBox(s.pf.screen, 55, 11, 13);
+    SetColor(s.pf.screen, kWhite, kCyan);
+    CenterText(s.pf.screen, 12, kStartPrompt);
   }
 }
 
@@ -90,15 +90,15 @@ RunOutcome RunRestoreCommand(Session& s) {
   }
   ReadSettings(s);
 
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kLightCyan, kRed);
-  CenterText(s, 4, "KORVAX Data Restoration");
-  SetColor(s, kWhite, kBlue);
-  DrawCenteredBox(s, 69, 11, 13);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 12, "You have requested KXVAULT to Restore KORVAX Data [(Y)es/(N)o]");
-  const std::string key = WaitKeyWithClock(s);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kLightCyan, kRed);
+  CenterText(s.pf.screen, 4, "KORVAX Data Restoration");
+  SetColor(s.pf.screen, kWhite, kBlue);
+  DrawCenteredBox(s.pf.screen, 69, 11, 13);
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 12, "You have requested KXVAULT to Restore KORVAX Data [(Y)es/(N)o]");
+  const std::string key = WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
   if (key != "Y" && key != "y") {
     ShowAborted(s);
     return {.ending = Ending::Closing};
@@ -106,21 +106,21 @@ RunOutcome RunRestoreCommand(Session& s) {
 
   const std::string backupDrive = s.settings.backupDrive;
   DrivePrompt(s, backupDrive);
-  WaitKeyWithClock(s);
+  WaitKeyWithClock(s.pf, s.startDate, s.clockReading);
   return RestoreArchives(s, backupDrive);
 }
 
 RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
   const bool logging = s.settings.writeResults == "Y";
-  if (logging) LogLine(s, "KXVAULT Restoration begun at " + TimeOnDate(s));
+  if (logging) LogLine(s, "KXVAULT Restoration begun at " + TimeOnDate(s.pf.devices));
 
-  ShowStatusLine(s);
-  ShowModeBanner(s, BannerMode::Restoration);
-  DrawBox(s, BoxStyle::Wide, 9, 10, 11);
+  ShowStatusLine(ConsoleOf(s));
+  ShowModeBanner(s.pf.screen, BannerMode::Restoration);
+  DrawBox(s.pf.screen, BoxStyle::Wide, 9, 10, 11);
   const std::string workDrive(1, s.workDrive);
-  SetColor(s, kWhite, kBlue);
+  SetColor(s.pf.screen, kWhite, kBlue);
   CenterText(
-      s, 10,
+      s.pf.screen, 10,
       "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
   const CommandResult result = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive));
   const bool ok = result.ok();
@@ -129,18 +129,18 @@ RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
   if (logging) {
     LogLine(s, std::string(ok ? "KXVAULT Restoration completed at "
                               : "KXVAULT Restoration completed with errors at ") +
-                   TimeOnDate(s));
+                   TimeOnDate(s.pf.devices));
   }
-  PauseSeconds(s, 1);
-  ShowStatusLine(s);
-  ShowFrame(s);
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 12,
+  PauseSeconds(s.pf, 1);
+  ShowStatusLine(ConsoleOf(s));
+  ShowFrame(ConsoleOf(s));
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 12,
              ok ? "Restoration of KORVAX 3.5 Data completed using PKUNZIP"
                 : "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP");
   if (s.settings.audioAlert == "Y") {
-    PlayDoneTune(s);
-    PauseSeconds(s, 3);
+    PlayDoneTune(s.pf.devices, s.pf.screen);
+    PauseSeconds(s.pf, 3);
   }
   return {.ending = Ending::Closing, .failed = !ok};
 }

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "config/session.h"
 #include "console/ending.h"
-#include "console/session.h"
 
 namespace kx {
 

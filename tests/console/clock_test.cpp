@@ -23,7 +23,7 @@ TEST(PrepareStartDate, TakesMonthNameDayWithoutZeroAndYear) {
   for (const Case& c : cases) {
     SessionRig rig;
     rig.dev.SetNow(c.year, c.month, c.day, 10, 0, 0);
-    PrepareStartDate(rig.s);
+    rig.s.startDate = PrepareStartDate(rig.s.pf.devices);
     EXPECT_EQ(rig.s.startDate.monthName, c.monthName);
     EXPECT_EQ(rig.s.startDate.dayText, c.dayText);
     EXPECT_EQ(rig.s.startDate.yearText, std::to_string(c.year));
@@ -47,7 +47,7 @@ TEST(ShowClock, WritesTheTwelveHourTimeFromColumn67AndTheStartDate) {
     rig.s.startDate = {"December", "31", "1999"};
     rig.s.settings.dateFormat = "DD-MM-YY";  // the clock ignores it
     rig.dev.SetNow(2024, 3, 7, c.h, c.m, c.sec);
-    ShowClock(rig.s);
+    ShowClock(rig.s.pf.devices, rig.s.pf.screen, rig.s.startDate, rig.s.clockReading);
     const TextScreen& sc = rig.pf.screen;
     const std::string shown = c.shown;
     EXPECT_EQ(TextAt(sc, 4, 67, static_cast<int>(shown.size()) + 1), shown + " ") << c.shown;
@@ -65,10 +65,10 @@ TEST(ShowClock, WritesTheTwelveHourTimeFromColumn67AndTheStartDate) {
 TEST(ShowClock, AOneDigitHourAfterATwoDigitHourLeavesNoStaleLetter) {
   SessionRig rig;
   rig.dev.SetNow(2024, 3, 7, 12, 59, 59);
-  ShowClock(rig.s);
+  ShowClock(rig.s.pf.devices, rig.s.pf.screen, rig.s.startDate, rig.s.clockReading);
   EXPECT_EQ(TextAt(rig.pf.screen, 4, 67, 12), " 12:59:59 pm");
   rig.dev.SetNow(2024, 3, 7, 13, 0, 0);
-  ShowClock(rig.s);
+  ShowClock(rig.s.pf.devices, rig.s.pf.screen, rig.s.startDate, rig.s.clockReading);
   EXPECT_EQ(TextAt(rig.pf.screen, 4, 67, 13), " 1:00:00 pm  ");
 }
 
@@ -93,9 +93,9 @@ TEST(StampNow, PutsTheDayFirstOnlyForDD) {
     rig.s.startDate = {"March", "1", "1990"};  // not used: the stamp reads afresh
     rig.dev.SetNow(1995, 1, 5, 14, 5, 9);
     rig.s.settings.dateFormat = c.dateFormat;
-    EXPECT_EQ(StampNow(rig.s), c.stamp) << c.dateFormat;
+    EXPECT_EQ(StampNow(rig.s.pf.devices, rig.s.settings.dateFormat), c.stamp) << c.dateFormat;
     std::string out = "old";
-    StampNow(rig.s, out);
+    StampNow(rig.s.pf.devices, rig.s.settings.dateFormat, out);
     EXPECT_EQ(out, c.stamp);
   }
 }
@@ -104,12 +104,12 @@ TEST(TimeOnDate, IsTheRawTimeAndDate) {
   SessionRig rig;
   rig.dev.SetNow(1999, 12, 31, 23, 59, 58);
   rig.s.settings.dateFormat = "DD-MM-YY";
-  EXPECT_EQ(TimeOnDate(rig.s), "23:59:58 on 12-31-1999");
+  EXPECT_EQ(TimeOnDate(rig.s.pf.devices), "23:59:58 on 12-31-1999");
 }
 
 TEST(PlayDoneTune, PlaysTheTwelveNotesWithSevenEighthsArticulation) {
   SessionRig rig;
-  PlayDoneTune(rig.s);
+  PlayDoneTune(rig.s.pf.devices, rig.s.pf.screen);
   const double hz[] = {262, 294, 330, 349, 392, 440, 494, 262, 523, 659, 784, 523};
   const double len[] = {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.25, 0.25, 0.25, 0.5};
   ASSERT_EQ(rig.dev.tones.size(), 24u);
@@ -126,7 +126,7 @@ TEST(PlayDoneTune, PlaysTheTwelveNotesWithSevenEighthsArticulation) {
 
 TEST(SoundCues, AlarmAndBeepPlayTheirTicksAndShowTheScreenFirst) {
   struct Case {
-    void (*cue)(Session&);
+    void (*cue)(Devices&, const TextScreen&);
     std::vector<std::pair<double, double>> tones;  // hertz, ticks
   };
   const Case cases[] = {
@@ -137,7 +137,7 @@ TEST(SoundCues, AlarmAndBeepPlayTheirTicksAndShowTheScreenFirst) {
   for (const Case& c : cases) {
     SessionRig rig;
     rig.pf.screen.Write("shown");
-    c.cue(rig.s);
+    c.cue(rig.dev, rig.pf.screen);
     ASSERT_EQ(rig.dev.tones.size(), c.tones.size());
     for (std::size_t i = 0; i < c.tones.size(); ++i) {
       EXPECT_EQ(rig.dev.tones[i].hertz, c.tones[i].first);
@@ -153,7 +153,7 @@ TEST(WaitKeyWithClock, RedrawsTheClockOnEveryPass) {
   rig.s.startDate = {"January", "5", "1995"};
   rig.dev.SetNow(1995, 1, 5, 9, 59, 59);
   rig.dev.Keys({testing::kNoKey, testing::kNoKey, testing::kNoKey, testing::kNoKey, "k"});
-  EXPECT_EQ(WaitKeyWithClock(rig.s), "k");
+  EXPECT_EQ(WaitKeyWithClock(rig.s.pf, rig.s.startDate, rig.s.clockReading), "k");
   // The screens presented while waiting show the time running.
   ASSERT_GE(rig.dev.presented.size(), 2u);
   EXPECT_EQ(TextAt(rig.dev.presented.front(), 4, 67, 11), " 9:59:59 am");
@@ -164,10 +164,10 @@ TEST(WaitKeyWithClock, RedrawsTheClockOnEveryPass) {
 TEST(PauseSeconds, EndsEarlyAtAKey) {
   SessionRig rig;
   rig.dev.Keys({"x"});
-  EXPECT_TRUE(PauseSeconds(rig.s, 10));
+  EXPECT_TRUE(PauseSeconds(rig.s.pf, 10));
   EXPECT_LT(rig.dev.SecondsWaited(), 10.0);
   SessionRig quiet;
-  EXPECT_FALSE(PauseSeconds(quiet.s, 3));
+  EXPECT_FALSE(PauseSeconds(quiet.s.pf, 3));
   EXPECT_NEAR(quiet.dev.SecondsWaited(), 3.0, 0.01);
 }
 

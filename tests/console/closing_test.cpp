@@ -19,7 +19,7 @@ struct ClosingRig : SessionRig {
 
 TEST(EndSession, DrawsTheClosingScreenWithoutAConfiguration) {
   ClosingRig rig;
-  EndSession(rig.s);
+  EndSession(ConsoleOf(rig.s));
   EXPECT_EQ(CompareGolden(rig.pf.screen, "frame_closing"), "");
   // The prompt follows from the start of the row after the last about line.
   EXPECT_EQ(rig.pf.screen.CursorRow(), 18);
@@ -30,14 +30,14 @@ TEST(EndSession, ClosesAFileLeftOpenOnTheChannel) {
   ClosingRig rig;
   rig.drives.WriteFile('C', "KXSAVE/X.TXT", "");
   rig.pf.channel.OpenRead(rig.pf.dos, "C:\\KXSAVE\\X.TXT");
-  EndSession(rig.s);
+  EndSession(ConsoleOf(rig.s));
   EXPECT_FALSE(rig.pf.channel.IsOpen());
 }
 
 TEST(ShowConfigAborted, ShowsItsBoxForThreeSecondsThenTheClosingScreen) {
   ClosingRig rig;
   rig.dev.SetNow(1995, 1, 5, 14, 5, 6);  // the closing screen comes 3 s later
-  ShowConfigAborted(rig.s);
+  ShowConfigAborted(ConsoleOf(rig.s));
   EXPECT_NEAR(rig.dev.SecondsWaited(), 3, 0.01);
   ASSERT_FALSE(rig.dev.presented.empty());
   const TextScreen& aborted = rig.dev.presented.front();
@@ -50,7 +50,7 @@ TEST(ShowConfigAborted, ShowsItsBoxForThreeSecondsThenTheClosingScreen) {
 TEST(ShowConfigAborted, AKeyShortensTheWait) {
   ClosingRig rig;
   rig.dev.Keys({"x"});
-  ShowConfigAborted(rig.s);
+  ShowConfigAborted(ConsoleOf(rig.s));
   EXPECT_LT(rig.dev.SecondsWaited(), 3);
 }
 
@@ -72,7 +72,7 @@ TEST(ShowEnding, DrawsTheLastScreenEachEndingNames) {
     rig.s.bbsPath = "C:\\KX";
     rig.pf.screen.Write("left by the command");
     const TextScreen before = rig.pf.screen;
-    ShowEnding(rig.s, c.ending);
+    ShowEnding(ConsoleOf(rig.s), rig.s.bbsPath, c.ending);
     if (c.golden) {
       EXPECT_EQ(CompareGolden(rig.pf.screen, c.golden), "") << c.golden;
     } else {

@@ -28,7 +28,7 @@ TEST(CenterText, StartsAtTheRoundedColumnTiesToEven) {
   };
   for (const Case& c : cases) {
     SessionRig rig;
-    CenterText(rig.s, 7, std::string(c.length, 'x'));
+    CenterText(rig.s.pf.screen, 7, std::string(c.length, 'x'));
     EXPECT_EQ(CenterColumn(c.length), c.column) << "length " << c.length;
     const std::string row = rig.pf.screen.RowText(7);
     EXPECT_EQ(row.find('x'), c.length ? std::size_t(c.column - 1) : std::string::npos)
@@ -39,10 +39,10 @@ TEST(CenterText, StartsAtTheRoundedColumnTiesToEven) {
 
 TEST(CenterText, LeavesTheCursorAfterTheTextOnTheSameRow) {
   SessionRig rig;
-  CenterText(rig.s, 5, "");
+  CenterText(rig.s.pf.screen, 5, "");
   EXPECT_EQ(rig.pf.screen.CursorRow(), 5);
   EXPECT_EQ(rig.pf.screen.CursorColumn(), 41);
-  CenterText(rig.s, 9, std::string(22, 'a'));
+  CenterText(rig.s.pf.screen, 9, std::string(22, 'a'));
   EXPECT_EQ(rig.pf.screen.CursorRow(), 9);
   EXPECT_EQ(rig.pf.screen.CursorColumn(), 52);
 }
@@ -51,7 +51,7 @@ TEST(CenterText, RejectsTooLongTextsAndBadRowsWithError5) {
   SessionRig rig;
   for (auto [row, length] : {std::pair{1, 81}, {1, 200}, {0, 10}, {26, 10}}) {
     try {
-      CenterText(rig.s, row, std::string(length, 'y'));
+      CenterText(rig.s.pf.screen, row, std::string(length, 'y'));
       ADD_FAILURE() << "row " << row << " length " << length << " was accepted";
     } catch (const RunError& e) {
       EXPECT_EQ(e.Number(), 5);
@@ -67,7 +67,7 @@ TEST(DrawBox, SmallAndWideBoxesLeaveTheirColoursInForce) {
   for (const Case& c :
        {Case{BoxStyle::Small, 16, 33, 15, 0}, Case{BoxStyle::Wide, 57, 12, 11, 1}}) {
     SessionRig rig;
-    DrawBox(rig.s, c.style, 10, 11, 12);
+    DrawBox(rig.s.pf.screen, c.style, 10, 11, 12);
     const TextScreen& sc = rig.pf.screen;
     EXPECT_EQ(TextAt(sc, 10, c.column, c.width), BoxTop(c.width)) << c.width;
     EXPECT_EQ(TextAt(sc, 11, c.column, c.width), BoxMiddle(c.width)) << c.width;
@@ -86,8 +86,8 @@ TEST(BoxLines, AreDoubleLinesOfTheGivenWidth) {
 
 // A session with the probes answered as on a DOS 6.22 colour machine.
 void Probe(SessionRig& rig, std::uint32_t serial) {
-  ProbeDosVersion(rig.s);
-  ProbeVideoAdapter(rig.s);
+  ProbeDosVersion(rig.s.pf.devices, rig.s.machine);
+  ProbeVideoAdapter(rig.s.pf.devices, rig.s.machine);
   rig.s.machine.volumeSerial = serial;
   rig.s.startDate = {"January", "5", "1995"};
 }
@@ -95,14 +95,14 @@ void Probe(SessionRig& rig, std::uint32_t serial) {
 TEST(ShowFrame, DrawsTheStandardScreen) {
   SessionRig rig;
   Probe(rig, 0x1A2B3C4D);
-  ShowFrame(rig.s);
+  ShowFrame(ConsoleOf(rig.s));
   EXPECT_EQ(CompareGolden(rig.pf.screen, "console_standard_frame"), "");
 }
 
 TEST(ShowFrame, WithoutASerialShowsTheFallbackRow) {
   SessionRig rig;
   Probe(rig, 0);
-  ShowFrame(rig.s);
+  ShowFrame(ConsoleOf(rig.s));
   EXPECT_EQ(CompareGolden(rig.pf.screen, "console_frame_no_serial"), "");
 }
 
@@ -115,7 +115,7 @@ TEST(ShowFrame, OverwritesRowsOneTo24AndLeavesRow25) {
     sc.Locate(row, 1);
     sc.Write(std::string(row == 25 ? 79 : 80, '\xB0'));
   }
-  ShowFrame(rig.s);
+  ShowFrame(ConsoleOf(rig.s));
   for (int row = 1; row <= 24; ++row) {
     EXPECT_EQ(sc.RowText(row).find('\xB0'), std::string::npos) << "row " << row;
     for (int col = 1; col <= 80; ++col) {
@@ -133,7 +133,7 @@ TEST(ShowModeBanner, DrawsEachBanner) {
   };
   for (const auto& [mode, golden] : cases) {
     SessionRig rig;
-    ShowModeBanner(rig.s, mode);
+    ShowModeBanner(rig.s.pf.screen, mode);
     EXPECT_EQ(CompareGolden(rig.pf.screen, golden), "");
   }
 }
@@ -142,7 +142,7 @@ TEST(ShowModeBanner, OtherModesDrawNothing) {
   for (int mode : {0, 4}) {
     SessionRig rig;
     const TextScreen before = rig.pf.screen;
-    ShowModeBanner(rig.s, static_cast<BannerMode>(mode));
+    ShowModeBanner(rig.s.pf.screen, static_cast<BannerMode>(mode));
     for (int row = 1; row <= 25; ++row) {
       for (int col = 1; col <= 80; ++col) {
         ASSERT_EQ(rig.pf.screen.At(row, col), before.At(row, col)) << mode;

@@ -56,8 +56,8 @@ TEST(Probes, DosVersionAndAdapterText) {
     rig.dev.dosMajor = c.major;
     rig.dev.dosMinor = c.minor;
     rig.dev.displayCode = c.display;
-    ProbeDosVersion(rig.s);
-    ProbeVideoAdapter(rig.s);
+    ProbeDosVersion(rig.s.pf.devices, rig.s.machine);
+    ProbeVideoAdapter(rig.s.pf.devices, rig.s.machine);
     EXPECT_EQ(rig.s.machine.dosVersion, c.version);
     EXPECT_EQ(rig.s.machine.adapterText, c.adapter) << c.display;
   }
@@ -65,12 +65,12 @@ TEST(Probes, DosVersionAndAdapterText) {
 
 TEST(ProbeVolumeSerial, ReadsDriveDWhateverDriveIsCurrent) {
   SessionRig rig;
-  ProbeVolumeSerial(rig.s);
+  ProbeVolumeSerial(rig.s.pf.dos, rig.s.machine);
   EXPECT_EQ(rig.s.machine.volumeSerial, 0u);  // no drive D:
   rig.drives.Map('D');
   Platform pf{rig.dev, Dos(rig.drives.Roots(), 'C'), TextScreen{}, {}, ""};
   Session s{pf, {}, {}, 'C', {}, {}, {}, {}, 0};
-  ProbeVolumeSerial(s);
+  ProbeVolumeSerial(s.pf.dos, s.machine);
   EXPECT_EQ(s.machine.volumeSerial, pf.dos.VolumeSerial('D'));
   EXPECT_NE(s.machine.volumeSerial, 0u);
 }
@@ -78,7 +78,7 @@ TEST(ProbeVolumeSerial, ReadsDriveDWhateverDriveIsCurrent) {
 TEST(ShowStatusLine, StatusRowForSerialAndFallback) {
   SessionRig rig;
   rig.s.machine = {"6.22", "", 0xABCD};
-  ShowStatusLine(rig.s);
+  ShowStatusLine(ConsoleOf(rig.s));
   const TextScreen& sc = rig.pf.screen;
   EXPECT_EQ(TextAt(sc, 21, 1, 28), "\xBA    DOS Version 6.22      \xBA");
   EXPECT_EQ(TextAt(sc, 21, 52, 29), "\xBA  DOS Serial # 0000:ABCD   \xBA");
@@ -89,7 +89,7 @@ TEST(ShowStatusLine, StatusRowForSerialAndFallback) {
   for (const char* adapter : {"VGA Analog Display", ""}) {
     SessionRig fb;
     fb.s.machine = {"6.22", adapter, 0};
-    ShowStatusLine(fb.s);
+    ShowStatusLine(ConsoleOf(fb.s));
     const std::string a = adapter;
     EXPECT_EQ(TextAt(fb.pf.screen, 21, 1, 28), "\xBASTACKER Drive or pre-DOS 4\xBA");
     EXPECT_EQ(TextAt(fb.pf.screen, 21, 55, static_cast<int>(a.size()) + 1), a + " ");

@@ -78,7 +78,7 @@ TEST(PlayDoneTune, TheWavOutputHoldsTheTwelveNotes) {
     WavDevices dev(path);
     Platform pf{dev, Dos(files.Roots(), 'C'), TextScreen{}, {}, ""};
     Session s{pf, {}, {}, 'C', {}, {}, {}, {}, 0};
-    PlayDoneTune(s);
+    PlayDoneTune(s.pf.devices, s.pf.screen);
   }
   const double hz[] = {262, 294, 330, 349, 392, 440, 494, 262, 523, 659, 784, 523};
   const double len[] = {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.25, 0.25, 0.25, 0.5};

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "config/session.h"
 #include "frame/startup.h"
 #include "platform/os/run_error.h"
 #include "platform/terminal/platform.h"
@@ -57,7 +57,7 @@ inline RunResult RunKxvault(FakeDevices& dev, const TempDrives& drives, char cur
 // A platform and session over the test double, for calling single routines:
 //   SessionRig rig;                 // drive C: mapped and current
 //   rig.drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", "...");
-//   kx::ShowFrame(rig.s);
+//   kx::ShowFrame(ConsoleOf(rig.s));
 // The session starts with work drive C and an empty configuration.
 struct SessionRig {
   FakeDevices dev;
