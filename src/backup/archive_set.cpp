@@ -309,27 +309,27 @@ std::array<const ArchiveSet*, 16> CopyOrder() {
   return order;
 }
 
-const std::string& SourceDir(const Session& s, const ArchiveSet& set) {
+const std::string& SourceDir(const BackupSettings& settings, const ArchiveSet& set) {
   static const std::string kRoot;  // the root rows name their file from the root
   switch (set.source) {
     case Source::Home:
-      return s.settings.homeDir;
+      return settings.homeDir;
     case Source::Work:
-      return s.settings.workDir;
+      return settings.workDir;
     case Source::Display:
-      return s.settings.displayDir;
+      return settings.displayDir;
     case Source::Root:
       break;
   }
   return kRoot;
 }
 
-bool GroupPresent(Session& s, const ArchiveSet& set) {
-  return s.pf.dos.Exists(SourceDir(s, set) + set.testMask);
+bool GroupPresent(const Dos& dos, const BackupSettings& settings, const ArchiveSet& set) {
+  return dos.Exists(SourceDir(settings, set) + set.testMask);
 }
 
-SearchResult SearchGroup(Session& s, const ArchiveSet& set) {
-  return s.pf.dos.Search(SourceDir(s, set) + set.testMask, SearchExtent::First);
+SearchResult SearchGroup(const Dos& dos, const BackupSettings& settings, const ArchiveSet& set) {
+  return dos.Search(SourceDir(settings, set) + set.testMask, SearchExtent::First);
 }
 
 std::string LogHostPath(const std::string& hostPath) { return EscapedText(Utf8ToCp437(hostPath)); }
@@ -344,29 +344,31 @@ std::vector<std::string> SearchProblemEntries(const ArchiveSet& set, const Searc
   return entries;
 }
 
-GroupFolder FolderOf(const Session& s, const ArchiveSet& set) {
+GroupFolder FolderOf(const BackupSettings& settings, char workDrive, const ArchiveSet& set) {
   // The root rows name their file from the root of the work drive.
   const std::string path = set.source == Source::Root
-                               ? std::string(1, s.workDrive) + ":" + set.testMask
-                               : SourceDir(s, set) + set.testMask;
+                               ? std::string(1, workDrive) + ":" + set.testMask
+                               : SourceDir(settings, set) + set.testMask;
   const std::size_t cut = path.find_last_of("\\/:");
   if (cut == std::string::npos) return {"", path};
   return {path.substr(0, cut + 1), path.substr(cut + 1)};
 }
 
-bool BypassCallerLogs(const Session& s) { return UpperAscii(s.settings.backupCallerLogs) == "N"; }
-
-std::string FullCommandFor(const Session& s, const ArchiveSet& set) {
-  if (set.fullFixedCommand != nullptr) return set.fullFixedCommand;
-  return FullCommand(set.fullCommandName, SourceDir(s, set), set.commandMask);
+bool BypassCallerLogs(const BackupSettings& settings) {
+  return UpperAscii(settings.backupCallerLogs) == "N";
 }
 
-std::string IncrementalCommandFor(const Session& s, const ArchiveSet& set,
-                                  const std::string& backupDrive) {
+std::string FullCommandFor(const BackupSettings& settings, const ArchiveSet& set) {
+  if (set.fullFixedCommand != nullptr) return set.fullFixedCommand;
+  return FullCommand(set.fullCommandName, SourceDir(settings, set), set.commandMask);
+}
+
+std::string IncrementalCommandFor(const BackupSettings& settings, char workDrive,
+                                  const ArchiveSet& set, const std::string& backupDrive) {
   // The root rows name their file on the work drive; the others take the
   // directory setting, whose mask already ends the line.
   const std::string source =
-      set.source == Source::Root ? std::string(1, s.workDrive) + ":" : SourceDir(s, set);
+      set.source == Source::Root ? std::string(1, workDrive) + ":" : SourceDir(settings, set);
   return IncrementalCommand(backupDrive, set.archive, source, set.commandMask);
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/session.h"
+#include "config/settings.h"
+#include "platform/os/dos.h"
 
 namespace kx {
 
@@ -38,15 +39,15 @@ extern const std::array<ArchiveSet, 16> kArchiveSets;
 // The rows in copy order (copy position 1 to 16).
 std::array<const ArchiveSet*, 16> CopyOrder();
 // The directory setting of a row (empty for the root rows).
-const std::string& SourceDir(const Session& s, const ArchiveSet& set);
+const std::string& SourceDir(const BackupSettings& settings, const ArchiveSet& set);
 // Is the group present: at least one file matches source + test mask.
-bool GroupPresent(Session& s, const ArchiveSet& set);
+bool GroupPresent(const Dos& dos, const BackupSettings& settings, const ArchiveSet& set);
 // The search behind GroupPresent with what it could not look into: a
 // folder that cannot be searched (access denied, an I/O error, a link loop,
 // a link not to be followed) and the matching links it does not follow.
 // A presence test: it stops at the first file, so a present group's result
 // holds that file alone.
-SearchResult SearchGroup(Session& s, const ArchiveSet& set);
+SearchResult SearchGroup(const Dos& dos, const BackupSettings& settings, const ArchiveSet& set);
 // A host path as an activity entry names it: code page 437, control
 // characters escaped.
 std::string LogHostPath(const std::string& hostPath);
@@ -60,17 +61,18 @@ struct GroupFolder {
   std::string folder;  // "C:\KX\WORK\"
   std::string mask;    // "CALLERS.*"
 };
-GroupFolder FolderOf(const Session& s, const ArchiveSet& set);
+// The root rows read the root of the work drive.
+GroupFolder FolderOf(const BackupSettings& settings, char workDrive, const ArchiveSet& set);
 // Rows 12 and 13 are skipped when backupCallerLogs, in capitals, is "N".
-bool BypassCallerLogs(const Session& s);
+bool BypassCallerLogs(const BackupSettings& settings);
 // Whether a row is one of those two, the caller logs.
 inline bool IsCallerLog(const ArchiveSet& set) { return set.number == 12 || set.number == 13; }
 
 // The command lines of one row: PKZIP into \KXSAVE, PKZIP freshening the
 // archive on the backup drive, and the COPY onto it.
-std::string FullCommandFor(const Session& s, const ArchiveSet& set);
-std::string IncrementalCommandFor(const Session& s, const ArchiveSet& set,
-                                  const std::string& backupDrive);
+std::string FullCommandFor(const BackupSettings& settings, const ArchiveSet& set);
+std::string IncrementalCommandFor(const BackupSettings& settings, char workDrive,
+                                  const ArchiveSet& set, const std::string& backupDrive);
 std::string CopyCommandFor(const ArchiveSet& set, const std::string& backupDrive);
 
 }  // namespace kx

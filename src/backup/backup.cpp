@@ -73,7 +73,7 @@ CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScre
 // store). Returns the search, with the number of problems logged added to
 // `failures`.
 SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
-  SearchResult search = SearchGroup(s, set);
+  SearchResult search = SearchGroup(s.pf.dos, s.settings, set);
   if (!search.files.empty()) return search;
   for (const std::string& entry : SearchProblemEntries(set, search)) {
     LogLine(s, entry);
@@ -184,7 +184,7 @@ RunOutcome RunBackupCommand(Session& s) {
   }
   ReadSettings(s);
   const BackupSettings& settings = s.settings;
-  if (const auto overlap = FindDriveOverlap(s, settings.backupDrive))
+  if (const auto overlap = FindDriveOverlap(s.pf.dos, s.workDrive, settings, settings.backupDrive))
     return RefuseOverlappingDrive(s, *overlap);
   if (settings.backupProcedure == "F") {
     return RunFullBackup(s, settings.backupDrive, settings.writeResults);
@@ -232,7 +232,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s.pf.devices));
 
   int failures = 0;
-  const bool bypass = BypassCallerLogs(s);
+  const bool bypass = BypassCallerLogs(s.settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
       continue;
@@ -243,7 +243,8 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
                                 .label = set.fullLabel,
                                 .clock = set.fullClock,
                                 .eraseWidth = set.fullEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s, set)).ok()) ++failures;
+    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s.settings, set)).ok())
+      ++failures;
   }
 
   s.pf.dos.ChangeDir("\\KXSAVE");
@@ -269,7 +270,7 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
   if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s.pf.devices));
 
   int failures = 0;
-  const bool bypass = BypassCallerLogs(s);
+  const bool bypass = BypassCallerLogs(s.settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
     const SearchResult search = SearchAndReport(s, set, failures);
@@ -284,7 +285,8 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 .clock = set.incrementalClock,
                                 .eraseWidth = set.incrementalEraseWidth};
     const CommandResult result =
-        CompressStep(s, set, screen, backupDrive, IncrementalCommandFor(s, set, backupDrive));
+        CompressStep(s, set, screen, backupDrive,
+                     IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive));
     if (!result.ok()) ++failures;
     LogFreshenNotes(s, result);
   }

@@ -33,13 +33,13 @@ std::string Named(const std::string& dosPath, const std::string& host) {
 
 // A group whose folder is the drive's root and whose mask takes one of the
 // backup's own files, described; empty when there is none.
-std::string GroupReadingTheRoot(const Session& s, const std::string& root,
-                                const std::string& driveRoot) {
-  const bool bypass = BypassCallerLogs(s);
+std::string GroupReadingTheRoot(const Dos& dos, char workDrive, const BackupSettings& settings,
+                                const std::string& root, const std::string& driveRoot) {
+  const bool bypass = BypassCallerLogs(settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && IsCallerLog(set)) continue;
-    const GroupFolder group = FolderOf(s, set);
-    const auto folder = FolderAt(s.pf.dos, group.folder.empty() ? "." : group.folder);
+    const GroupFolder group = FolderOf(settings, workDrive, set);
+    const auto folder = FolderAt(dos, group.folder.empty() ? "." : group.folder);
     if (!folder || HostFolderDepthWithin(*folder, root) != 0) continue;
     for (const std::string& name : NamesOnTheDrive()) {
       if (!MatchesDosPattern(group.mask, name)) continue;
@@ -53,17 +53,19 @@ std::string GroupReadingTheRoot(const Session& s, const std::string& root,
 
 }  // namespace
 
-std::optional<DriveOverlap> FindDriveOverlap(const Session& s, const std::string& backupDrive) {
-  if (backupDrive.size() != 1 || !s.pf.dos.IsMapped(backupDrive[0])) return std::nullopt;
+std::optional<DriveOverlap> FindDriveOverlap(const Dos& dos, char workDrive,
+                                             const BackupSettings& settings,
+                                             const std::string& backupDrive) {
+  if (backupDrive.size() != 1 || !dos.IsMapped(backupDrive[0])) return std::nullopt;
   const std::string driveRoot = backupDrive + ":\\";
-  const auto root = FolderAt(s.pf.dos, driveRoot);
+  const auto root = FolderAt(dos, driveRoot);
   if (!root) return std::nullopt;
   const std::string drive = "Backup drive " + backupDrive + ": (" + LogHostPath(*root) + ")";
   const DriveOverlap base{
       .screenText = "Backup drive " + backupDrive + ": overlaps the board's files!", .logText = {}};
 
-  const std::string workDosPath = std::string(1, s.workDrive) + ":\\KXSAVE";
-  if (const auto work = FolderAt(s.pf.dos, workDosPath)) {
+  const std::string workDosPath = std::string(1, workDrive) + ":\\KXSAVE";
+  if (const auto work = FolderAt(dos, workDosPath)) {
     if (const auto depth = HostFolderDepthWithin(*root, *work)) {
       DriveOverlap o = base;
       o.logText = drive + (*depth == 0 ? " is the work folder " : " lies inside the work folder ") +
@@ -71,7 +73,8 @@ std::optional<DriveOverlap> FindDriveOverlap(const Session& s, const std::string
       return o;
     }
   }
-  if (const std::string group = GroupReadingTheRoot(s, *root, driveRoot); !group.empty()) {
+  if (const std::string group = GroupReadingTheRoot(dos, workDrive, settings, *root, driveRoot);
+      !group.empty()) {
     DriveOverlap o = base;
     o.logText = drive + group;
     return o;

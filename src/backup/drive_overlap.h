@@ -17,7 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "config/session.h"
+#include "config/settings.h"
+#include "platform/os/dos.h"
 
 namespace kx {
 
@@ -31,10 +32,12 @@ struct DriveOverlap {
   std::string logText;
 };
 
-// Whether the backup drive (a one-letter setting) overlaps the board with
-// the settings held in s.settings (the three board folders and the
-// caller-logs choice) and the work drive. A drive that is unmapped, has no
+// Whether the backup drive (a one-letter setting) on the DOS drives overlaps
+// the board with the given settings (the three board folders and the
+// caller-logs choice) and work drive. A drive that is unmapped, has no
 // medium or is no folder does not overlap: those fail at its first access.
-std::optional<DriveOverlap> FindDriveOverlap(const Session& s, const std::string& backupDrive);
+std::optional<DriveOverlap> FindDriveOverlap(const Dos& dos, char workDrive,
+                                             const BackupSettings& settings,
+                                             const std::string& backupDrive);
 
 }  // namespace kx

@@ -289,14 +289,10 @@ void ShowConfigComplete(Session& s) {
 
 // Asks the refusal test about the drive answered, with the answers as the
 // settings it judges.
-std::optional<DriveRefusal> RefusalOf(Session& s, const BackupSettings& answers,
+std::optional<DriveRefusal> RefusalOf(const Session& s, const BackupSettings& answers,
                                       const DriveRefusalTest& refusal) {
   if (!refusal) return std::nullopt;
-  const BackupSettings held = s.settings;
-  s.settings = answers;
-  std::optional<DriveRefusal> refused = refusal(s, answers.backupDrive);
-  s.settings = held;
-  return refused;
+  return refusal(s.pf.dos, s.workDrive, answers, answers.backupDrive);
 }
 
 // A refused drive ends the run as a drive that does not exist does: the

@@ -20,11 +20,13 @@ struct DriveRefusal {
   std::string screenText;
   std::string logText;
 };
-// Tells whether a backup drive may not take the backups of the settings in
-// s.settings (the answers of the dialogue). The test lies in a library above
-// this one, so the frame hands it in; without one no drive is refused.
-using DriveRefusalTest =
-    std::function<std::optional<DriveRefusal>(const Session& s, const std::string& backupDrive)>;
+// Tells whether a backup drive on the DOS drives may not take the backups of
+// the given settings (the answers of the dialogue) with the given work drive.
+// The test lies in a library above this one, so the frame hands it in;
+// without one no drive is refused.
+using DriveRefusalTest = std::function<std::optional<DriveRefusal>(const Dos& dos, char workDrive,
+                                                                   const BackupSettings& settings,
+                                                                   const std::string& backupDrive)>;
 
 // The configuration commands; each returns how its run ends.
 // The nine questions, the summary and the write of the settings; Esc at a

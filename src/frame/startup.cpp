@@ -72,8 +72,10 @@ constexpr SwitchEntry kSwitches[] = {
 };
 
 // The dialogue refuses a backup drive that overlaps the board, as /B does.
-std::optional<DriveRefusal> OverlapRefusal(const Session& s, const std::string& backupDrive) {
-  const auto overlap = FindDriveOverlap(s, backupDrive);
+std::optional<DriveRefusal> OverlapRefusal(const Dos& dos, char workDrive,
+                                           const BackupSettings& settings,
+                                           const std::string& backupDrive) {
+  const auto overlap = FindDriveOverlap(dos, workDrive, settings, backupDrive);
   if (!overlap) return std::nullopt;
   return DriveRefusal{.screenText = overlap->screenText, .logText = overlap->logText};
 }

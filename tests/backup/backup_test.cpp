@@ -87,8 +87,9 @@ TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
   };
   for (const Case& c : cases) {
     const ArchiveSet& set = kArchiveSets[c.row - 1];
-    EXPECT_EQ(FullCommandFor(s, set), c.full) << "row " << c.row;
-    EXPECT_EQ(IncrementalCommandFor(s, set, "A"), c.incremental) << "row " << c.row;
+    EXPECT_EQ(FullCommandFor(s.settings, set), c.full) << "row " << c.row;
+    EXPECT_EQ(IncrementalCommandFor(s.settings, s.workDrive, set, "A"), c.incremental)
+        << "row " << c.row;
     EXPECT_EQ(CopyCommandFor(set, "A"), c.copy) << "row " << c.row;
   }
 
@@ -96,15 +97,16 @@ TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
   for (const auto& [value, bypass] : std::vector<std::pair<std::string, bool>>{
            {"N", true}, {"n", true}, {"Y", false}, {"", false}, {"NO", false}, {"x", false}}) {
     s.settings.backupCallerLogs = value;
-    EXPECT_EQ(BypassCallerLogs(s), bypass) << "'" << value << "'";
+    EXPECT_EQ(BypassCallerLogs(s.settings), bypass) << "'" << value << "'";
   }
 
   // A directory setting naming a missing folder makes its groups absent.
   drives.WriteFile('C', "KX/WORK/MSGS.DAT", "x");
-  EXPECT_TRUE(GroupPresent(s, kArchiveSets[9]));
-  EXPECT_FALSE(GroupPresent(s, kArchiveSets[8]));  // no *.DAT in the home folder itself
+  EXPECT_TRUE(GroupPresent(s.pf.dos, s.settings, kArchiveSets[9]));
+  EXPECT_FALSE(
+      GroupPresent(s.pf.dos, s.settings, kArchiveSets[8]));  // no *.DAT in the home folder itself
   s.settings.workDir = "C:\\NOWHERE\\";
-  EXPECT_FALSE(GroupPresent(s, kArchiveSets[9]));
+  EXPECT_FALSE(GroupPresent(s.pf.dos, s.settings, kArchiveSets[9]));
 }
 
 TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {

@@ -135,16 +135,17 @@ TEST(BackupDrive, AFolderWhoseMasksTakeNoArchiveIsUsable) {
   Session s{.pf = pf};
   s.settings.workDir = "C:\\KX\\WORK\\";
   s.settings.displayDir = "C:\\KX\\DISPLAY\\";
-  EXPECT_FALSE(FindDriveOverlap(s, "D").has_value());
-  EXPECT_FALSE(FindDriveOverlap(s, "Q").has_value());  // unmapped: fails at its first access
+  EXPECT_FALSE(FindDriveOverlap(s.pf.dos, s.workDrive, s.settings, "D").has_value());
+  EXPECT_FALSE(FindDriveOverlap(s.pf.dos, s.workDrive, s.settings, "Q")
+                   .has_value());  // unmapped: fails at its first access
   // With the caller logs bypassed, no group takes an archive from WORK.
   board.drives.MapTo('E', board.drives.Root('C') / "KX/WORK");
   Platform pfE{board.devices, Dos(board.drives.Roots(), 'C'), TextScreen{}, {}, KX_BIN_DIR};
   Session withE{.pf = pfE};
   withE.settings = s.settings;
-  EXPECT_TRUE(FindDriveOverlap(withE, "E").has_value());
+  EXPECT_TRUE(FindDriveOverlap(withE.pf.dos, withE.workDrive, withE.settings, "E").has_value());
   withE.settings.backupCallerLogs = "N";
-  EXPECT_FALSE(FindDriveOverlap(withE, "E").has_value());
+  EXPECT_FALSE(FindDriveOverlap(withE.pf.dos, withE.workDrive, withE.settings, "E").has_value());
 }
 
 // Links of another user, links that lead nowhere or in a loop, and folders

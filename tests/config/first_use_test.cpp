@@ -315,9 +315,10 @@ TEST(FirstUse, ARefusedBackupDriveEndsTheDialogueOnAnErrorScreen) {
     SetReservedDefaults(rig.s);
     rig.s.settings.backupDrive = "E";
     std::vector<std::string> judged;
-    const DriveRefusalTest refusal = [&](const Session& s, const std::string& drive) {
-      judged.push_back(drive + " " + s.settings.homeDir);
-      if (s.settings.homeDir != "C:\\KX\\") return std::optional<DriveRefusal>();
+    const DriveRefusalTest refusal = [&](const Dos&, char, const BackupSettings& settings,
+                                         const std::string& drive) {
+      judged.push_back(drive + " " + settings.homeDir);
+      if (settings.homeDir != "C:\\KX\\") return std::optional<DriveRefusal>();
       return std::optional<DriveRefusal>(DriveRefusal{
           .screenText = "Backup drive A: overlaps the board!", .logText = "A: /a overlaps /c/kx"});
     };
