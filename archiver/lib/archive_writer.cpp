@@ -63,7 +63,7 @@ class Output {
     buf_.clear();
     if (::ftruncate(fd_, static_cast<off_t>(at)) != 0 ||
         ::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
-      return Failure{"write failed: " + Errno(errno)};
+      return ErrnoFailure("write failed: ", errno);
     offset_ = at;
     synced_ = std::min(synced_, at);
     return {};
@@ -77,7 +77,7 @@ class Output {
   static constexpr std::size_t kBuffer = 1 << 20;
   static constexpr std::uint64_t kWriteback = 1u << 20;
   static Result<> Checked(int err) {
-    if (err != 0) return Failure{"write failed: " + Errno(err)};
+    if (err != 0) return ErrnoFailure("write failed: ", err);
     return {};
   }
   Result<> WriteAll(const std::uint8_t* p, std::size_t n) {
@@ -378,13 +378,13 @@ Result<> ReplaceAtomically(const std::string& target,
   if (::stat(target.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
   posix::Replacement temp(target, options);
   if (!temp.created().ok())
-    return Failure{"cannot create a temporary file: " + Errno(temp.created().error)};
+    return ErrnoFailure("cannot create a temporary file: ", temp.created().error);
   if (auto written = write(temp.fd()); !written) return written;  // the temporary goes
   const posix::ReplaceResult placed = temp.Commit();
   if (placed.ok()) return {};
   if (placed.step == posix::ReplaceStep::Rename)
-    return Failure{"cannot replace the archive: " + Errno(placed.error)};
-  return Failure{"write failed: " + Errno(placed.error)};
+    return ErrnoFailure("cannot replace the archive: ", placed.error);
+  return ErrnoFailure("write failed: ", placed.error);
 }
 
 }  // namespace kx::zip

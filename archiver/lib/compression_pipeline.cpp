@@ -46,13 +46,12 @@ Result<PieceState> ReadPiece(const PlannedEntry& p, const PieceTask& task, int a
   const posix::Fd fd(OpenHostPath(p.hostPath, O_RDONLY));
   if (!fd) {
     if (errno == ENOENT) return PieceState::Gone;
-    return Failure{std::string("cannot open: ") + std::strerror(errno)};
+    return ErrnoFailure("cannot open: ", errno);
   }
   bool same = Unchanged(fd.get(), p.stamp);
   if (!same && attempt == 0) return PieceState::Changed;
   if (hook && first) hook(p, ReadMoment::WhileReading, attempt);
-  if (!ReadAt(fd.get(), task.offset, task.length, buf))
-    return Failure{std::string("read failed: ") + std::strerror(errno)};
+  if (!ReadAt(fd.get(), task.offset, task.length, buf)) return ErrnoFailure("read failed: ", errno);
   same = same && buf.size() == task.length && Unchanged(fd.get(), p.stamp);
   return same ? PieceState::Read : PieceState::Changed;
 }

@@ -141,7 +141,7 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
   if (real == nullptr) {
     if (errno == ENOENT) return Failure{"refused: the link there leads nowhere"};
     if (errno == ELOOP) return Failure{"refused: the link there is a loop"};
-    return Failure{std::string("cannot follow the link there: ") + std::strerror(errno)};
+    return ErrnoFailure("cannot follow the link there: ", errno);
   }
   const std::string path(real);
   std::free(real);
@@ -149,7 +149,7 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
   t.name = path.substr(path.rfind('/') + 1);
   t.folder.reset(::open(posix::ParentFolder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!t.folder || ::fstatat(t.folder.get(), t.name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Failure{std::string("cannot follow the link there: ") + std::strerror(errno)};
+    return ErrnoFailure("cannot follow the link there: ", errno);
   if (!S_ISREG(t.st.st_mode)) return Failure{"refused: the link there leads to no file"};
   return t;
 }

@@ -114,8 +114,7 @@ Result<> Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8
   if (Result<> fast;
       FitsWhole(e) ? DecodeWhole(za, e, fd, buf, w, fast) : InflateRaw(za, e, fd, buf, w, fast))
     return fast;
-  if (w.total > 0 && !StartAgain(fd, w))
-    return Failure{std::string("write failed: ") + std::strerror(errno)};
+  if (w.total > 0 && !StartAgain(fd, w)) return ErrnoFailure("write failed: ", errno);
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (zf == nullptr) return Failure{std::string("cannot read the entry: ") + zip_strerror(za)};
   Result<> result;
@@ -180,7 +179,7 @@ posix::ReplaceOptions TempOptions(const FileTask& t) {
 
 Result<> Created(const posix::Replacement& file) {
   if (file.created().ok()) return {};
-  return Failure{std::string("cannot create a file: ") + std::strerror(file.created().error)};
+  return ErrnoFailure("cannot create a file: ", file.created().error);
 }
 
 Result<> Written::Append(int fd, const std::uint8_t* p, std::size_t n) {
@@ -190,7 +189,7 @@ Result<> Written::Append(int fd, const std::uint8_t* p, std::size_t n) {
   crc = libdeflate_crc32(crc, p, n);
   total += n;
   const int err = posix::WriteAll(fd, p, n);
-  if (err != 0) return Failure{std::string("write failed: ") + std::strerror(err)};
+  if (err != 0) return ErrnoFailure("write failed: ", err);
   return {};
 }
 
@@ -235,8 +234,8 @@ Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> deco
   const posix::ReplaceResult placed = file.Commit();
   if (placed.ok()) return {};
   if (placed.step == posix::ReplaceStep::Rename)
-    return Failure{std::string("cannot put the file in place: ") + std::strerror(placed.error)};
-  return Failure{std::string("write failed: ") + std::strerror(placed.error)};
+    return ErrnoFailure("cannot put the file in place: ", placed.error);
+  return ErrnoFailure("write failed: ", placed.error);
 }
 
 Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,

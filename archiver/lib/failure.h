@@ -8,12 +8,13 @@
 // across threads and up to that decision without unwinding, and a
 // [[nodiscard]] result cannot be dropped by accident.
 //
-// The platform layer (Dos) throws RunError; archiver code turns it into a
-// Failure where it calls Dos and needs the reason. ProgramMain still
+// The platform layer (Dos) throws RunError; archiver code asks it for the
+// value forms (Dos::LookUpHostPath) where it needs only an answer. ProgramMain still
 // catches what nothing else does (a bad start-up environment, an exhausted
 // memory) and prints it as the one-line reason.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,13 @@ namespace kx::zip {
 // left on device", "refused: absolute path").
 struct Failure {
   std::string reason;
+  int err = 0;  // the errno behind it, 0 when there is none
 };
+
+// A failure for an errno: the words, then the system's text for it.
+inline Failure ErrnoFailure(std::string words, int err) {
+  return Failure{std::move(words) + std::strerror(err), err};
+}
 
 // A value, or the failure that prevented it.
 template <typename T = void>

@@ -15,13 +15,13 @@ namespace kx::zip {
 
 namespace {
 
-bool Missing(const RunError& e) {
-  return e.error == DosError::FileNotFound || e.error == DosError::PathNotFound;
+bool Missing(const DosFailure& f) {
+  return f.error == DosError::FileNotFound || f.error == DosError::PathNotFound;
 }
 
 // Why a destination cannot be opened or made, as its message says it.
-std::string DestinationProblem(const RunError& e) {
-  switch (e.error) {
+std::string DestinationProblem(const DosFailure& f) {
+  switch (f.error) {
     case DosError::FileNotFound:
     case DosError::PathNotFound:
     case DosError::PathFileAccessError:
@@ -35,59 +35,67 @@ std::string DestinationProblem(const RunError& e) {
     case DosError::BadFileName:
       return "destination not found: bad name";
     default:
-      return "cannot make the destination: " + ShownHost(e.what());
+      return "cannot make the destination: " + ShownHost(f.detail);
   }
 }
 
 // Makes the folders of `full` (an absolute DOS path) that are missing, from
-// the drive's root down.
-void MakeFolders(const Dos& dos, const std::string& full) {
+// the drive's root down; the failure that stopped it, if any.
+std::optional<DosFailure> MakeFolders(const Dos& dos, const std::string& full) {
   for (std::size_t at = full.find('\\', 3);; at = full.find('\\', at + 1)) {
     const std::string prefix = full.substr(0, at);
-    try {
-      (void)dos.HostPath(prefix, Lookup::Existing);
-    } catch (const RunError& e) {
-      if (!Missing(e)) throw;
+    if (const HostPathLookup there = dos.LookUpHostPath(prefix, Lookup::Existing); !there) {
+      if (!Missing(*there.failure)) return there.failure;
       // The new name comes in capitals.
-      const std::string host = dos.HostPath(prefix, Lookup::NewName);
-      if (::mkdir(host.c_str(), 0777) != 0 && errno != EEXIST)
-        ThrowErrno(errno, ErrnoUse::MakeDir, prefix);
+      const HostPathLookup made = dos.LookUpHostPath(prefix, Lookup::NewName);
+      if (!made) return made.failure;
+      if (::mkdir(made.host.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return DosFailure{DosErrorForErrno(err, ErrnoUse::MakeDir),
+                          prefix + ": " + std::strerror(err), err};
+      }
     }
-    if (at == std::string::npos) return;
+    if (at == std::string::npos) return std::nullopt;
   }
 }
 
 }  // namespace
 
 Result<KeptOutFolder> FindKeptOutFolder(const Dos& dos, const std::string& dosPath) {
-  try {
-    // Shown in capitals, as DOS names it, whatever the spelling given.
+  const HostPathLookup found = dos.LookUpHostPath(dosPath, Lookup::Existing);
+  if (found) {
+    // Shown in capitals, as DOS names it, whatever the spelling given (a
+    // path that resolves has a valid full form).
     KeptOutFolder k{{}, Shown(UpperAscii(dos.FullDosPath(dosPath)))};
-    const std::string host = dos.HostPath(dosPath, Lookup::Existing);
-    if (::stat(host.c_str(), &k.st) == 0 && S_ISDIR(k.st.st_mode)) return k;
-  } catch (const RunError&) {
+    if (::stat(found.host.c_str(), &k.st) == 0 && S_ISDIR(k.st.st_mode)) return k;
   }
-  return Failure{Shown(dosPath) + ": the folder to keep out of is not found"};
+  return Failure{Shown(dosPath) + ": the folder to keep out of is not found",
+                 found ? 0 : found.failure->err};
 }
 
 Result<posix::Fd> OpenDestination(const Dos& dos, const std::string& dosPath) {
-  std::string full = dosPath, host;
+  std::string full = dosPath;
   try {
     full = dos.FullDosPath(dosPath);
-    try {
-      host = dos.HostPath(full, Lookup::Existing);
-    } catch (const RunError& e) {
-      if (!Missing(e)) throw;
-      MakeFolders(dos, full);
-      host = dos.HostPath(full, Lookup::Existing);
-    }
-  } catch (const RunError& e) {
-    return Failure{Shown(full) + ": " + DestinationProblem(e)};
+  } catch (const RunError& e) {  // a name DOS refuses
+    return Failure{Shown(full) + ": " + DestinationProblem(DosFailure{e.error, e.what(), 0})};
   }
+  HostPathLookup found = dos.LookUpHostPath(full, Lookup::Existing);
+  if (!found && Missing(*found.failure)) {
+    if (auto stopped = MakeFolders(dos, full)) {
+      found.failure = std::move(stopped);
+    } else {
+      found = dos.LookUpHostPath(full, Lookup::Existing);
+    }
+  }
+  if (!found) {
+    return Failure{Shown(full) + ": " + DestinationProblem(*found.failure), found.failure->err};
+  }
+  const std::string& host = found.host;
   posix::Fd fd(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) return fd;
   if (errno == ENOTDIR) return Failure{Shown(full) + ": the destination is not a folder"};
-  return Failure{Shown(full) + ": cannot open the destination: " + std::strerror(errno)};
+  return ErrnoFailure(Shown(full) + ": cannot open the destination: ", errno);
 }
 
 FolderTree::FolderTree(posix::Fd root, std::vector<KeptOutFolder> keepOut)
@@ -155,13 +163,13 @@ Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
   } else {
     actual = part;
     if (::mkdirat(parent.fd.get(), actual.c_str(), 0777) != 0 && errno != EEXIST)
-      return Failure{"cannot make the folder " + ShownHost(part) + ": " + std::strerror(errno)};
+      return ErrnoFailure("cannot make the folder " + ShownHost(part) + ": ", errno);
     Note(parent, actual);
   }
   const std::string shown = ShownHost(actual);
   struct stat st {};
   if (::fstatat(parent.fd.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Failure{"cannot examine " + shown + ": " + std::strerror(errno)};
+    return ErrnoFailure("cannot examine " + shown + ": ", errno);
   const bool link = S_ISLNK(st.st_mode);
   if (link && !posix::TrustedLink(st))
     return Failure{"refused: " + shown + " is a link owned by another user"};
@@ -172,7 +180,7 @@ Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
   if (link && err == ENOENT) return Failure{"refused: " + shown + " is a link that leads nowhere"};
   if (err == ELOOP) return Failure{"refused: " + shown + ": link loop"};
   if (err == ENOTDIR) return Failure{"refused: " + shown + " is not a folder"};
-  return Failure{"cannot open the folder " + shown + ": " + std::strerror(err)};
+  return ErrnoFailure("cannot open the folder " + shown + ": ", err);
 }
 
 // Reads a folder's names once, when it is first searched (a folder that

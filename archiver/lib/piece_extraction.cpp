@@ -55,7 +55,7 @@ Result<> CompleteSplit(::zip* za, const CatalogEntry& e, SplitEntry& s,
   Result<> decoded;
   if (s.failed) {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-      decoded = Failure{std::string("write failed: ") + std::strerror(errno)};
+      decoded = ErrnoFailure("write failed: ", errno);
     } else {
       decoded = DecodeEntry(za, e, fd, buf, slots, w);
     }

@@ -98,11 +98,9 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
 // into the current folder instead).
 bool IsDestination(const std::string& arg, const Dos& dos) {
   if (!arg.empty() && (arg.back() == '\\' || arg.back() == '/' || arg.back() == ':')) return true;
-  try {
+  if (const HostPathLookup found = dos.LookUpHostPath(arg, Lookup::Existing)) {
     struct stat st {};
-    const std::string host = dos.HostPath(arg, Lookup::Existing);
-    if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  } catch (const RunError&) {
+    if (::stat(found.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   }
   if (arg.find_first_of("*?") != std::string::npos) return false;
   return !(arg.size() >= 4 && UpperAscii(arg.substr(arg.size() - 4)) == ".ZIP");
@@ -135,12 +133,12 @@ bool FindKeptOut(PkunzipOptions& o, const Dos& dos, std::ostream& err) {
 std::vector<FoundFile> FindArchives(const std::string& spec, const Dos& dos) {
   std::vector<FoundFile> found;
   if (spec.find_first_of("*?") == std::string::npos) {
-    try {
+    // A path that resolves has a valid full form.
+    if (const HostPathLookup host = dos.LookUpHostPath(spec, Lookup::Existing)) {
       FoundFile f;
-      f.hostPath = dos.HostPath(spec, Lookup::Existing);
+      f.hostPath = host.host;
       f.dosPath = dos.FullDosPath(spec);
       found.push_back(f);
-    } catch (const RunError&) {
     }
     return found;
   }
@@ -176,7 +174,7 @@ struct Extraction {
   void RunBatch() { Report(batch->Run(out, err)); }
   Result<> NewBatch() {
     posix::Fd root(::openat(dest.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return Failure{"cannot open the destination: " + std::string(std::strerror(errno))};
+    if (!root) return ErrnoFailure("cannot open the destination: ", errno);
     batch = std::make_unique<Batch>(std::move(root), options, run);
     return {};
   }

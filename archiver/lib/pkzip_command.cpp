@@ -147,21 +147,18 @@ struct ArchiveTarget {
 
 Result<ArchiveTarget> ResolveArchive(const PkzipOptions& o, const Dos& dos) {
   ArchiveTarget a;
-  try {
-    a.host = dos.HostPath(o.archive, Lookup::Existing);
-  } catch (const RunError& e) {
-    if (o.mode == Mode::Freshen) return Failure{"archive not found"};
-    if (e.error != DosError::FileNotFound) return Failure{e.what()};
+  const HostPathLookup existing = dos.LookUpHostPath(o.archive, Lookup::Existing);
+  if (!existing) {
+    const DosFailure& f = *existing.failure;
+    if (o.mode == Mode::Freshen) return Failure{"archive not found", f.err};
+    if (f.error != DosError::FileNotFound) return Failure{f.detail, f.err};
+    const HostPathLookup made = dos.LookUpHostPath(o.archive, Lookup::NewName);
+    if (!made) return Failure{made.failure->detail, made.failure->err};
+    a.host = made.host;
     a.exists = false;
-  }
-  if (!a.exists) {
-    try {
-      a.host = dos.HostPath(o.archive, Lookup::NewName);
-    } catch (const RunError& e) {
-      return Failure{e.what()};
-    }
     return a;
   }
+  a.host = existing.host;
   if (::stat(a.host.c_str(), &a.st) != 0 || !S_ISREG(a.st.st_mode)) return Failure{"not a file"};
   return a;
 }

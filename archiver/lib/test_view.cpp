@@ -112,7 +112,7 @@ void TestWorker(TestRun& run) {
 
 Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
   posix::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!sink) return Failure{std::string("cannot open /dev/null: ") + std::strerror(errno)};
+  if (!sink) return ErrnoFailure("cannot open /dev/null: ", errno);
   TestRun run{archives, sink.get(), {}, {}, {}};
   for (std::size_t i = 0; i < archives.size(); ++i) {
     Inspected& a = archives[i];

@@ -198,10 +198,9 @@ bool CheckFullMarker(Session& s, const std::string& backupDrive) {
   // drive without its medium (71) or with an unformatted one (72) fails
   // here into the error trap, while a letter that names no drive simply
   // finds nothing and falls back to FULL.
-  try {
-    static_cast<void>(s.pf.dos.HostPath(DriveRoot(backupDrive)));
-  } catch (const RunError& e) {
-    if (e.error == DosError::DiskNotReady || e.error == DosError::DiskMediaError) throw;
+  if (const HostPathLookup root = s.pf.dos.LookUpHostPath(DriveRoot(backupDrive)); !root) {
+    const DosError error = root.failure->error;
+    if (error == DosError::DiskNotReady || error == DosError::DiskMediaError) root.failure->Raise();
   }
   return s.pf.dos.Exists(DriveRoot(backupDrive) + kReferenceFileName);
 }

@@ -4,20 +4,15 @@
 #include "backup/archive_set.h"
 #include "platform/os/command.h"
 #include "platform/os/dos.h"
-#include "platform/os/run_error.h"
 
 namespace kx {
 namespace {
 
 // The host folder a DOS path names, or nothing when it cannot be examined.
 std::optional<std::string> FolderAt(const Dos& dos, const std::string& dosPath) {
-  try {
-    std::string host = dos.HostPath(dosPath);
-    if (!HostFolderDepthWithin(host, host)) return std::nullopt;
-    return host;
-  } catch (const RunError&) {
-    return std::nullopt;
-  }
+  HostPathLookup found = dos.LookUpHostPath(dosPath);
+  if (!found || !HostFolderDepthWithin(found.host, found.host)) return std::nullopt;
+  return std::move(found.host);
 }
 
 // The names the backup leaves in the root of its drive.

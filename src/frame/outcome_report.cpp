@@ -39,11 +39,9 @@ std::string HostText(std::string_view text) {
 // The host path of a DOS path whose last name may be missing, if its
 // folders exist.
 std::optional<std::string> HostOf(const Dos& dos, const std::string& dosPath) {
-  try {
-    return dos.HostPath(dosPath, Lookup::NewName);
-  } catch (const RunError&) {
-    return std::nullopt;
-  }
+  HostPathLookup found = dos.LookUpHostPath(dosPath, Lookup::NewName);
+  if (!found) return std::nullopt;
+  return std::move(found.host);
 }
 
 std::string DriveVariable(char drive) { return std::string("KXVAULT_DRIVE_") + drive; }
@@ -64,11 +62,8 @@ std::string DriveHost(const Dos& dos, char drive) {
 // How a drive fails on first access: 68 unmapped, 71 missing, 72 not a
 // folder; nullopt when it is usable.
 std::optional<DosError> DriveFailure(const Dos& dos, char drive) {
-  try {
-    static_cast<void>(dos.HostPath(std::string(1, drive) + ":\\"));
-  } catch (const RunError& e) {
-    return e.error;
-  }
+  const HostPathLookup root = dos.LookUpHostPath(std::string(1, drive) + ":\\");
+  if (!root) return root.failure->error;
   return std::nullopt;
 }
 

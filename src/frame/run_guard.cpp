@@ -72,21 +72,14 @@ RunGuard::~RunGuard() {
 RunGuard GuardRun(Session& s) {
   RunGuard guard;
   if (!CommandWrites(CommandFor(s.tail))) return guard;
-  std::string hostPath;
-  try {
-    hostPath = s.pf.dos.HostPath(LockPath(s), Lookup::NewName);
-  } catch (const RunError&) {
-    return guard;  // \KXSAVE went missing: the command's own access fails
-  }
-  guard.lock = RunLock::Take(hostPath);
+  const HostPathLookup lockPath = s.pf.dos.LookUpHostPath(LockPath(s), Lookup::NewName);
+  if (!lockPath) return guard;  // \KXSAVE went missing: the command's own access fails
+  guard.lock = RunLock::Take(lockPath.host);
   if (guard.lock.State() == LockState::Busy) {
     guard.refusal = RefuseBusyRun(s);
   } else if (guard.lock.State() == LockState::Held) {
-    try {
-      StartSignalLogEntry(s.pf.dos.HostPath(ConfigPath(s), Lookup::NewName), EntryHead(s));
-    } catch (const RunError&) {
-      // no log to write to
-    }
+    const HostPathLookup logPath = s.pf.dos.LookUpHostPath(ConfigPath(s), Lookup::NewName);
+    if (logPath) StartSignalLogEntry(logPath.host, EntryHead(s));  // else no log to write to
   }
   return guard;
 }

@@ -267,6 +267,42 @@ TEST_F(DosPaths, FailuresCarryDosNumbers) {
   EXPECT_EQ(dos.CurrentDrive(), 'D');
 }
 
+// The lookup as a value answers as HostPath does, and keeps the errno met.
+TEST_F(DosPaths, LookUpHostPathAnswersAsHostPathWithTheErrno) {
+  fs::create_directory_symlink("LOOP", c / "kx/LOOP");
+  Dos dos(drives.Roots(), 'C');
+  struct Case {
+    std::string dosPath;
+    Lookup lookup;
+    int number;  // 0: found
+    int err;
+  };
+  const Case cases[] = {
+      {"C:\\KX\\USERS.DAT", Lookup::Existing, 0, 0},
+      {"C:\\KX\\New.Txt", Lookup::NewName, 0, 0},
+      {"E:\\X", Lookup::Existing, 68, 0},  // DOS's own: no errno
+      {"C:\\KX\\A<B", Lookup::Existing, 64, 0},
+      {"C:\\KX\\NONE.DAT", Lookup::Existing, 53, ENOENT},
+      {"C:\\NOPE\\NEW.TXT", Lookup::NewName, 76, ENOENT},
+      {"C:\\KX\\USERS.DAT\\X", Lookup::Existing, 76, ENOENT},  // a file on the way
+      {"C:\\KX\\LOOP\\X", Lookup::Existing, 57, ELOOP},
+  };
+  for (const Case& c : cases) {
+    const HostPathLookup found = dos.LookUpHostPath(c.dosPath, c.lookup);
+    EXPECT_EQ(ErrorOf([&] { dos.HostPath(c.dosPath, c.lookup); }), c.number) << c.dosPath;
+    if (c.number == 0) {
+      ASSERT_TRUE(found.ok()) << c.dosPath;
+      EXPECT_EQ(found.host, dos.HostPath(c.dosPath, c.lookup));
+      continue;
+    }
+    ASSERT_FALSE(found.ok()) << c.dosPath;
+    EXPECT_TRUE(found.host.empty());
+    EXPECT_EQ(found.failure->Number(), c.number) << c.dosPath;
+    EXPECT_EQ(found.failure->err, c.err) << c.dosPath;
+    EXPECT_EQ(ErrorOf([&] { found.failure->Raise(); }), c.number) << c.dosPath;
+  }
+}
+
 // What a search saw, in one line per file and problem, for comparing.
 std::vector<std::string> Seen(const SearchResult& r) {
   std::vector<std::string> out;

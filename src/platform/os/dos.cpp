@@ -47,6 +47,16 @@ std::string Dos::HostPath(std::string_view dosPath, Lookup lookup) const {
   return ResolveParsed(p, roots_[p.drive], lookup, dosPath).host;
 }
 
+HostPathLookup Dos::LookUpHostPath(std::string_view dosPath, Lookup lookup) const {
+  try {
+    return HostPathLookup{.host = HostPath(dosPath, lookup), .failure = std::nullopt};
+  } catch (const WalkError& e) {
+    return HostPathLookup{.host = {}, .failure = DosFailure{e.error, e.what(), e.err}};
+  } catch (const RunError& e) {
+    return HostPathLookup{.host = {}, .failure = DosFailure{e.error, e.what(), 0}};
+  }
+}
+
 std::string Dos::FullDosPath(std::string_view dosPath) const {
   const Parsed p = ParseDos(dosPath, current_, cwd_, true);
   return std::string(1, static_cast<char>('A' + p.drive)) + ":" + JoinDos(p.parts);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/run_error.h"
+
 namespace kx {
 
 // A failure to set the drives up at start (for example a working folder that
@@ -70,6 +72,27 @@ enum class Lookup {
              // (then it is created in capitals)
 };
 
+// Why a DOS path has no host path, as a value: the DOS error HostPath
+// raises for it, that error's text, and the errno met on the host (ENOENT
+// for a name that is not there; 0 when the failure is DOS's own: an
+// unmapped drive, a bad name, a link not to be followed).
+struct DosFailure {
+  DosError error = DosError::IllegalFunctionCall;
+  std::string detail;
+  int err = 0;
+  int Number() const { return NumberOf(error); }
+  // The same failure raised, for a command routine that ends in the error trap.
+  [[noreturn]] void Raise() const { throw RunError(error, detail); }
+};
+
+// The host path of a DOS path, or why there is none.
+struct HostPathLookup {
+  std::string host;  // empty when the lookup failed
+  std::optional<DosFailure> failure;
+  bool ok() const { return !failure; }
+  explicit operator bool() const { return ok(); }
+};
+
 class Dos {
  public:
   // Reads the drive map from the environment: KXVAULT_DRIVE_<A..Z>, relative
@@ -103,6 +126,9 @@ class Dos {
   // match first. ".." never climbs above a drive's root. Raises 68, 71, 72
   // for the drive, 64 for an invalid name, 53 or 76 as Lookup says.
   std::string HostPath(std::string_view dosPath, Lookup lookup = Lookup::Existing) const;
+  // HostPath with its failure as a value (the place where the DOS layer's
+  // raised errors become values for the code that only needs an answer).
+  HostPathLookup LookUpHostPath(std::string_view dosPath, Lookup lookup = Lookup::Existing) const;
   // The absolute DOS form of a path: drive, backslashes, no . or .. (no
   // lookup on disk), e.g. "c:foo" with C:\KX current gives "C:\KX\foo".
   std::string FullDosPath(std::string_view dosPath) const;
