@@ -18,6 +18,7 @@
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
 #include "lib/piece_extraction.h"
+#include "platform/os/child_notes.h"
 #include "platform/os/cp437.h"
 
 namespace kx::zip {
@@ -300,8 +301,7 @@ void Batch::NoteOpenFiles(std::ostream& err) {
           CheckName(job->catalog[job->tasks[f.task].entry], options_.folders);
       const std::string shown = DosShown(run_.destination, *path);
       for (const OpenFiles::Holder& h : holders)
-        err << "pkunzip: note: " << shown << " is open in process " << h.pid << " ("
-            << ShownHost(h.command) << "); restart it to see the restored file\n";
+        err << HeldOpenNote(shown, h.pid, ShownHost(h.command)) << "\n";
     }
   }
 }

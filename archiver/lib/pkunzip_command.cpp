@@ -17,6 +17,7 @@
 //   pkunzip: P problems in N archives; first: LINE
 // Before a file that a running process holds open is replaced, one note
 // per such process (not a problem; the restore goes on):
+//   the held-open note of platform/os/child_notes.h:
 //   pkunzip: note: FILE is open in process PID (COMMAND); restart it to see
 //   the restored file
 // Names are printed escaped: a tab as "\t", other control characters and

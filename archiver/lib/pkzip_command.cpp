@@ -32,8 +32,7 @@
 // Notes, which are no failure:
 //   pkzip: note: FILE: no longer exists, passed over
 //   pkzip: note: FILE: its time ... (clamped to the ZIP time fields)
-//   pkzip: note: N files not in ARCHIVE (freshen adds no files)
-//                                            (-f; "1 file" for one)
+//   the freshen note (-f) of platform/os/child_notes.h
 //   pkzip: FILESPEC: no files found
 // Exit status 0 when every file was stored, 1 after any problem.
 #include <sys/stat.h>
@@ -49,6 +48,7 @@
 #include "lib/commands.h"
 #include "lib/entry_names.h"
 #include "lib/gather_files.h"
+#include "platform/os/child_notes.h"
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
@@ -294,15 +294,14 @@ struct Messages {
     fileProblems += lines.size();
   }
   void Notes(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) err << "pkzip: note: " << ShownHost(l) << "\n";
+    for (const auto& l : lines) err << NoteLine("pkzip", ShownHost(l)) << "\n";
   }
 };
 
 // The note of freshen's blind spot: files it does not add.
 void NoteNotInArchive(std::size_t n, const std::string& shownArchive, std::ostream& err) {
   if (n == 0) return;
-  err << "pkzip: note: " << Counted(n, "file", "files") << " not in " << shownArchive
-      << " (freshen adds no files)\n";
+  err << FreshenNote(n, shownArchive) << "\n";
 }
 
 // Writes the planned archive; the new files' problems and notes go to

@@ -32,27 +32,14 @@ std::string RestoreCommand(std::string_view backupDrive, char workDrive) {
          " >NUL";
 }
 
-bool IsNoteLine(std::string_view line) {
-  const std::size_t colon = line.find(": note: ");
-  return colon != std::string_view::npos && colon > 0 &&
-         line.substr(0, colon).find(' ') == std::string_view::npos;
-}
-
 std::optional<std::string> FreshenNoteEntry(std::string_view line) {
-  constexpr std::string_view kStart = "pkzip: note: ";
-  constexpr std::string_view kEnd = " (freshen adds no files)";
-  if (!line.starts_with(kStart) || !line.ends_with(kEnd)) return std::nullopt;
-  std::string_view rest = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
-  const std::size_t digits = rest.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
-  const std::string count(rest.substr(0, digits));
-  rest.remove_prefix(digits);
+  const std::optional<FreshenNoteParts> note = ParseFreshenNote(line);
+  if (!note) return std::nullopt;
+  const std::string& count = note->count;
   const bool one = count == "1";
-  const std::string_view middle = one ? " file not in " : " files not in ";
-  if (!rest.starts_with(middle)) return std::nullopt;
-  rest.remove_prefix(middle.size());
-  const std::size_t cut = rest.find_last_of("\\:");
-  const std::string archive(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+  const std::size_t cut = note->archive.find_last_of("\\:");
+  const std::string archive =
+      cut == std::string::npos ? note->archive : note->archive.substr(cut + 1);
   if (archive.empty()) return std::nullopt;
   return count + (one ? " new file of " : " new files of ") + archive +
          (one ? " is not in the backup; a FULL backup adds it"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/session.h"
+#include "platform/os/child_notes.h"  // IsNoteLine and the notes read here
 #include "platform/os/command.h"
 
 namespace kx {
@@ -37,11 +38,6 @@ std::string CopyCommand(std::string_view copyText, std::string_view backupDrive)
 // there is refused, so an archive cannot replace KXVAULT.CFG and its log):
 // "PKUNZIP -d -o -kW:\KXSAVE X:\*.ZIP W:\ >NUL".
 std::string RestoreCommand(std::string_view backupDrive, char workDrive);
-
-// A line an outside program writes to standard error to tell, not to
-// complain: "<program>: note: <text>" (pkzip's freshen count, pkunzip's
-// files held open by another process).
-bool IsNoteLine(std::string_view line);
 
 // The warning entry (without its stamp) for pkzip's note of files that a
 // freshen leaves out, "pkzip: note: N files not in D:\\NAME.ZIP (freshen adds

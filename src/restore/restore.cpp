@@ -57,8 +57,7 @@ void ShowAborted(Session& s) {
 // restoration without failures.
 void LogFilesInUse(Session& s, const CommandResult& result) {
   for (const std::string& line : result.errorLines) {
-    if (IsNoteLine(line) && line.find(" is open in process ") != std::string::npos)
-      LogLine(s, line);
+    if (IsHeldOpenNote(line)) LogLine(s, line);
   }
 }
 

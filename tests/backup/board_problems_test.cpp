@@ -297,6 +297,35 @@ TEST(CommandReports, OnlyTheFreshenNoteFormIsAWarning) {
   EXPECT_FALSE(IsNoteLine("pkzip: C:\\KX\\NOTE.DAT: note: Access denied"));
 }
 
+// The notes the archivers write are the notes KXVAULT reads.
+TEST(CommandReports, TheArchiversNotesReadBackAsWritten) {
+  const struct {
+    std::size_t count;
+    std::string archive;
+    std::string entry;
+  } freshens[] = {
+      {1, "D:\\KX-MNU.ZIP", "1 new file of KX-MNU.ZIP is not in the backup; a FULL backup adds it"},
+      {12, "A:\\WORKDAT.ZIP",
+       "12 new files of WORKDAT.ZIP are not in the backup; a FULL backup adds them"},
+  };
+  for (const auto& c : freshens) {
+    const std::string line = FreshenNote(c.count, c.archive);
+    EXPECT_TRUE(IsNoteLine(line)) << line;
+    const auto parts = ParseFreshenNote(line);
+    ASSERT_TRUE(parts.has_value()) << line;
+    EXPECT_EQ(parts->count, std::to_string(c.count));
+    EXPECT_EQ(parts->archive, c.archive);
+    EXPECT_EQ(FreshenNoteEntry(line), c.entry);
+    EXPECT_FALSE(IsHeldOpenNote(line));
+  }
+  const std::string held = HeldOpenNote("C:\\KX\\USERS.DAT", 1234, "kxboard\\x1b");
+  EXPECT_EQ(held,
+            "pkunzip: note: C:\\KX\\USERS.DAT is open in process 1234 (kxboard\\x1b); restart it "
+            "to see the restored file");
+  EXPECT_TRUE(IsHeldOpenNote(held));
+  EXPECT_FALSE(FreshenNoteEntry(held).has_value());
+}
+
 // Makes `depth` nested folders of `name` below `base` through descriptors
 // (the whole path is too long for one call) and returns the folder's path.
 fs::path MakeDeepFolder(const fs::path& base, const std::string& name, int depth) {
