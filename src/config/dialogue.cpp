@@ -264,7 +264,7 @@ Next AskQuestions(Session& s, BackupSettings& answers) {
 bool ConfirmSummary(Session& s, const BackupSettings& answers) {
   s.pf.screen.Clear();
   ShowFrame(ConsoleOf(s));
-  ShowSettingsSummary(s, SummaryValues(answers));
+  ShowSettingsSummary(s.pf.screen, SummaryValues(answers));
   SetColor(s.pf.screen, kYellow, kBlue);
   DrawCenteredBox(s.pf.screen, 59, 17, 19);
   SetColor(s.pf.screen, kLightCyan, kBlue);

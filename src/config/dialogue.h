@@ -77,6 +77,6 @@ std::array<std::string, 9> SummaryValues(const BackupSettings& settings);
 // Draws the nine rows of the settings summary: labels at column 20 in 15 on 1
 // padded to 31 characters and followed by "=> ", values from column 54 in
 // 14 on 1.
-void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values);
+void ShowSettingsSummary(TextScreen& screen, const std::array<std::string, 9>& values);
 
 }  // namespace kx

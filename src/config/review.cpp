@@ -44,7 +44,7 @@ void DrawReviewScreen(Session& s) {
   ShowFrame(ConsoleOf(s));
   SetColor(s.pf.screen, kWhite, kRed);
   CenterText(s.pf.screen, 4, kReviewHeading);
-  ShowSettingsSummary(s, SummaryValues(s.settings));
+  ShowSettingsSummary(s.pf.screen, SummaryValues(s.settings));
   SetColor(s.pf.screen, kLightCyan, kBlue);
   DrawCenteredBox(s.pf.screen, 52, 17, 19);
   SetColor(s.pf.screen, kYellow, kBlue);
@@ -93,15 +93,15 @@ std::array<std::string, 9> SummaryValues(const BackupSettings& b) {
   };
 }
 
-void ShowSettingsSummary(Session& s, const std::array<std::string, 9>& values) {
+void ShowSettingsSummary(TextScreen& screen, const std::array<std::string, 9>& values) {
   for (std::size_t i = 0; i < kSummaryRows.size(); ++i) {
     std::string label(kSummaryRows[i].label);
     label.resize(kLabelWidth, ' ');
-    SetColor(s.pf.screen, kWhite, kBlue);
-    Locate(s.pf.screen, kSummaryRows[i].row, kLabelColumn);
-    Print(s.pf.screen, label + "=> ");
-    SetColor(s.pf.screen, kYellow, kBlue);
-    Print(s.pf.screen, values[i]);
+    SetColor(screen, kWhite, kBlue);
+    Locate(screen, kSummaryRows[i].row, kLabelColumn);
+    Print(screen, label + "=> ");
+    SetColor(screen, kYellow, kBlue);
+    Print(screen, values[i]);
   }
 }
 
