@@ -69,9 +69,17 @@ bool FileStamp::operator==(const FileStamp& o) const {
 
 namespace {
 
+// The pieces are planned for this many workers whatever the machine has,
+// so that the archive's bytes follow from the data and the options alone
+// and one board gives the same archive on any number of cores. It is the
+// pool that the deflate workers' memory holds at the largest pieces
+// (128 MiB / (512 KiB + 2 x 4 MiB)); on fewer cores the same pieces take
+// more rounds.
+constexpr std::uint64_t kPlannedWorkers = 15;
+
 // Each worker holds its compressors, a piece of input and a buffer for the
-// piece's output; with many workers the pieces get smaller, and then the
-// workers fewer, so that all of them together stay within workerMemory
+// piece's output. The pieces get smaller until the planned workers fit in
+// workerMemory; the workers actually started are then as many as fit
 // (the results waiting for the writer are bounded by aheadBytes).
 void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
   // bzip2's block sorting needs about 7.6 MB per worker whatever the
@@ -92,7 +100,7 @@ void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
                               (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
   o.threads = std::max(1u, o.threads);
   o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
-  const std::uint64_t perWorker = workerMemory / o.threads;
+  const std::uint64_t perWorker = workerMemory / kPlannedWorkers;
   if (perWorker < fixed + 2 * o.pieceSize) {
     const std::uint64_t piece = perWorker > fixed ? (perWorker - fixed) / 2 : 0;
     o.pieceSize = std::max(std::min(o.pieceSize, o.minPieceSize), piece & ~std::uint64_t{0xFFFF});
@@ -103,15 +111,15 @@ void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
 }
 
 // The piece size that splits the new bytes into a whole number of rounds
-// of one piece per worker, within the bounds: the smallest size at which
-// the files' pieces fill the fewest rounds.
+// of one piece per planned worker, within the bounds: the smallest size at
+// which the files' pieces fill the fewest rounds.
 std::uint64_t PieceSize(const std::vector<PlannedEntry>& plan, const WriteOptions& o) {
   constexpr std::uint64_t kStep = 64u << 10;
   const std::uint64_t most = std::max<std::uint64_t>(o.pieceSize, 1);
   const std::uint64_t least = std::min(most, std::max<std::uint64_t>(o.minPieceSize, 1));
   std::uint64_t total = 0;
   for (const auto& p : plan) total += p.fromOld ? 0 : p.size;
-  const std::uint64_t workers = std::max(1u, o.threads);
+  const std::uint64_t workers = kPlannedWorkers;
   auto pieces = [&](std::uint64_t piece) {
     std::uint64_t n = 0;
     for (const auto& p : plan)

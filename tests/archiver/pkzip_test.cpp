@@ -312,6 +312,38 @@ TEST(Pkzip, EntryOver4GiBKeepsItsSizeInZip64Fields) {
   fs::remove(t.d / "OUT/BIG.DAT");
 }
 
+// The pieces of a large file, and so the archive's bytes, follow from the
+// data and the options, never from the number of compression threads.
+TEST(Pkzip, TheSameBoardGivesTheSameBytesOnAnyNumberOfThreads) {
+  Drives t;
+  const auto log = [](std::size_t size, int seed) {
+    std::string text;
+    for (long long i = seed; text.size() < size; ++i)
+      text += "Caller #" + std::to_string(i * 7919 % 100003) + " on node " + std::to_string(i % 7) +
+              "\r\n";
+    return text;
+  };
+  Spit(t.c / "KX/CALLERS.LOG", log(6u << 20, 1));
+  Spit(t.c / "KX/HEYSYSOP.LOG", log((5u << 20) / 2, 2));
+  Spit(t.c / "KX/LOGON.BBS", log(3000, 3));
+  Spit(t.c / "KX/NEWS.BBS", log(9000, 4));
+  for (const auto& e : fs::directory_iterator(t.c / "KX")) SetMtime(e.path(), 1000000000);
+  for (const char* level : {"-ex", "-eb"}) {
+    SCOPED_TRACE(level);
+    std::string first;
+    for (const char* threads : {"-j1", "-j2", "-j15"}) {
+      const ProgramRun r = t.Pkzip({level, threads, "D:\\SAME.ZIP", "-P", "C:\\KX\\*.*"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string archive = Slurp(t.d / "SAME.ZIP");
+      fs::remove(t.d / "SAME.ZIP");
+      if (first.empty()) first = archive;
+      // Compared as a flag: the archives are megabytes.
+      EXPECT_TRUE(archive == first)
+          << threads << ": " << archive.size() << " bytes, -j1 " << first.size();
+    }
+  }
+}
+
 TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
   Drives t;
   std::string log;
