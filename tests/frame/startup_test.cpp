@@ -93,13 +93,10 @@ TEST(StartUp, WithoutKxpathShowsThePathErrorFor15SecondsWhateverTheSwitch) {
 // A KXPATH holding a control character counts as unset: /C would otherwise
 // take it as the default folders and write it into the settings file.
 TEST(StartUp, KxpathWithControlCharactersShowsThePathError) {
-  const char* const refused[] = {"C:\\KX\r\n",
-                                 "C:\\KX\n",
-                                 "C:\\K\tX",
-                                 "C:\\KX\x1b]0;t\x07",
-                                 "C:\\KX\x7f",
-                                 "C:\\KX\xc2\x9b"
-                                 "2J"};
+  const char* const refused[] = {
+      "C:\\KX\r\n",          "C:\\KX\n", "C:\\K\tX", "C:\\KX\x1b]0;t\x07", "C:\\KX\x7f",
+      "C:\\KX\xc2\x9b\x32J",  // the C1 CSI in UTF-8, then "2J"
+  };
   for (const char* kxpath : refused) {
     Board b;
     b.dev.SetNow(1999, 12, 31, 23, 59, 50);

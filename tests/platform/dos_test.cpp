@@ -252,7 +252,7 @@ TEST_F(DosPaths, FailuresCarryDosNumbers) {
       {"1:\\X", 64},
   };
   for (const auto& [dosPath, number] : cases) {
-    EXPECT_EQ(ErrorOf([&] { dos.HostPath(dosPath); }), number) << dosPath;
+    EXPECT_EQ(ErrorOf([&, &path = dosPath] { dos.HostPath(path); }), number) << dosPath;
   }
   EXPECT_EQ(dos.HostPath("C:\\KX\\New.Txt", Lookup::NewName), (c / "kx/NEW.TXT").string());
   EXPECT_EQ(dos.HostPath("C:\\KX\\USERS.DAT", Lookup::NewName), (c / "kx/users.dat").string());
@@ -349,7 +349,7 @@ TEST_F(DosPaths, LinksFollowTheOwnerRuleAndSearchesNameWhatTheySkip) {
   };
   if (root) failures.push_back({"C:\\BOARD\\THEIRS.DAT", 70});
   for (const auto& [dosPath, number] : failures)
-    EXPECT_EQ(ErrorOf([&] { dos.HostPath(dosPath); }), number) << dosPath;
+    EXPECT_EQ(ErrorOf([&, &path = dosPath] { dos.HostPath(path); }), number) << dosPath;
   EXPECT_EQ(ErrorOf([&] { dos.HostPath("C:\\BOARD\\DANGLE.DAT", Lookup::NewName); }), 70);
 
   struct Case {
