@@ -51,6 +51,8 @@ C=$WORK/c D=$WORK/d IZ=$WORK/iz IZW=$WORK/izwork
 rm -rf "$C" "$D" "$IZ" "$IZW" "$WORK/trace" "$WORK/d_full" "$WORK/expect"
 cp -r "$PRISTINE" "$C"
 mkdir -p "$C/KXSAVE" "$D" "$IZ" "$IZW" "$WORK/trace"
+# The folders are DOS paths ending in a backslash inside single quotes.
+# shellcheck disable=SC1003
 settings() {  # backup procedure letter
   printf '%s\r\n' D Y "$1" MM-DD-YY N Y 'C:\KX\HOME\' 'C:\KX\WORK\' 'C:\KX\DISPLAY\' \
     'Reserved line 1 - kept by KXVAULT' 'Reserved line 2 - kept by KXVAULT' \
@@ -193,6 +195,9 @@ mv "$C/KXSAVE/KXVAULT.CFG.new" "$C/KXSAVE/KXVAULT.CFG"
 cp -a "$D" "$WORK/d_full"
 sleep 2
 grow=$(awk -v s="$SCALE" 'BEGIN{printf "%d", 4000000 * s}')
+# head reads the first bytes of a larger file, so the bytes it appends are
+# never read back.
+# shellcheck disable=SC2094
 for f in CALLERS.LOG HEYSYSOP.LOG; do head -c "$grow" "$C/KX/WORK/$f" >>"$C/KX/WORK/$f"; done
 measure "kxvault /B INCR" "cd '$C' && $KEYS | '$BIN/kxvault' /B" "$REPEAT" \
   "rm -rf '$D' && cp -a '$WORK/d_full' '$D'"

@@ -5,6 +5,8 @@
 # Usage: bench/many_entries.sh [BIN_DIR]   (see bench/README.md)
 #   BENCH_ENTRIES=N   another number of entries
 #   BENCH_WORK=DIR    keep the archive and the extracted tree in DIR
+# DOS paths such as 'C:\' end in a backslash inside single quotes, as meant.
+# shellcheck disable=SC1003
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:-$here/../build/bin}" && pwd)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Archiver benchmark: pkzip/pkunzip against Info-ZIP on a synthetic BBS tree.
 # Usage: bench/run.sh [BIN_DIR]   (see bench/README.md)
+# DOS paths such as '\' end in a backslash inside single quotes, as meant.
+# shellcheck disable=SC1003
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:-$here/../build/bin}" && pwd)
@@ -74,12 +76,15 @@ rm -rf "$WORK"/{pk,pkmax,iz,pkf,izf,out_pk,out_pkmax,out_iz}
 mkdir -p "$WORK"/{pk,pkmax,iz,out_pk,out_pkmax,out_iz}
 measure "zip -9" "$(iz_script -9 "$WORK/iz")" "$WORK/iz"
 measure "pkzip -ex" "$(pk_script -ex "$WORK/pk")" "$WORK/pk"
-measure "pkzip -e$MAXLEVEL" "$(pk_script -e$MAXLEVEL "$WORK/pkmax")" "$WORK/pkmax"
+measure "pkzip -e$MAXLEVEL" "$(pk_script "-e$MAXLEVEL" "$WORK/pkmax")" "$WORK/pkmax"
 
 # Freshen after the large logs changed.
 cp -r "$WORK/pk" "$WORK/pkf"
 cp -r "$WORK/iz" "$WORK/izf"
 sleep 2
+# head reads the first 4 MB of a larger file, so the bytes it appends are
+# never read back.
+# shellcheck disable=SC2094
 for f in CALLERS.LOG HEYSYSOP.LOG; do head -c 4000000 "$C/KX/WORK/$f" >>"$C/KX/WORK/$f"; done
 measure "zip -f" "$(iz_script "-9 -f" "$WORK/izf")" "$WORK/izf"
 measure "pkzip -ex -f" "$(pk_script "-ex -f" "$WORK/pkf")" "$WORK/pkf"

@@ -58,7 +58,9 @@ for i in "${!cases[@]}"; do
   set -e
   if [[ $status != "$want" || $output != *"$text"* ]]; then
     echo "FAIL: $name: exit status $status (wanted $want), output:" >&2
-    echo "$output" | sed 's/^/    /' >&2
+    # Indents every line, which a ${var//...} substitution cannot anchor.
+    # shellcheck disable=SC2001
+    sed 's/^/    /' <<<"$output" >&2
     failures=$((failures + 1))
   fi
 done
