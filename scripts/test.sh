@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The test command (CI runs it through .ci/run). Installs what is missing,
 # then runs every check: the layering check and its self-test, the format
-# check, the build with warnings as errors and every test, the same in an
-# AddressSanitizer/UndefinedBehaviorSanitizer build, the manual pages and
-# scheduled-run examples (scripts/check_docs.sh), and the fuzz targets
-# for a bounded time (scripts/fuzz.sh). Each check also runs on its own.
+# check, shellcheck over the shell scripts (scripts/check_shell.sh), the
+# build with warnings as errors and every test, the manual pages and
+# scheduled-run examples (scripts/check_docs.sh), every test again in an
+# AddressSanitizer/UndefinedBehaviorSanitizer build, in a ThreadSanitizer
+# build (the archivers' compression and extraction workers) and in a clang
+# build, and the fuzz targets for a bounded time (scripts/fuzz.sh). Each
+# check also runs on its own.
 # A failing check does not stop the later ones; the exit status is 1 when
 # any failed, and the last lines name them.
 set -euo pipefail
@@ -33,12 +36,30 @@ build_and_test() {
       ctest --output-on-failure -j "$jobs")
 }
 
+# ThreadSanitizer of gcc 12 expects the address space layout it knows;
+# a kernel that randomises mappings over more bits (vm.mmap_rnd_bits above
+# 28) makes it stop at start, so its tests run with randomisation off.
+thread_sanitizer_build_and_test() {
+  local fixed=()
+  setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
+  bash scripts/build.sh build-tsan -DKX_WERROR=ON -DKX_TSAN=ON &&
+    (cd build-tsan && "${fixed[@]}" ctest --output-on-failure -j "$jobs")
+}
+
+# The second compiler: every target and test built by clang as well.
+clang_build_and_test() {
+  CC=clang CXX=clang++ build_and_test build-clang
+}
+
 check "layering check self-test" bash tests/layering/check_layers_test.sh
 check "layering check" bash scripts/check_layers.sh
 check "format check" bash scripts/check_format.sh
+check "shell scripts (shellcheck)" bash scripts/check_shell.sh
 check "build and tests" build_and_test build
 check "manual pages, install and scheduled-run examples" bash scripts/check_docs.sh build
 check "sanitizer build and tests" build_and_test build-asan -DKX_SANITIZE=ON
+check "thread sanitizer build and tests" thread_sanitizer_build_and_test
+check "clang build and tests" clang_build_and_test
 check "fuzz targets" bash scripts/fuzz.sh
 
 if ((${#failed[@]} > 0)); then

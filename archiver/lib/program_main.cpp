@@ -5,6 +5,14 @@
 #include "lib/commands.h"
 #include "platform/os/cp437.h"
 
+#if defined(__SANITIZE_THREAD__)
+// For the ThreadSanitizer build (gcc): libzip's handles, one per worker,
+// convert DOS times with mktime, and glibc guards its time zone state with
+// a lock of its own that the thread checker does not see, so two workers'
+// calls look like a race on that state.
+extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+#endif
+
 namespace kx::zip {
 
 int ProgramMain(int argc, char** argv, const char* program,
