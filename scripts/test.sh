@@ -19,11 +19,12 @@ failed=()
 check() {
   local name=$1
   shift
+  local start=$SECONDS
   echo "=== $name"
   if "$@"; then
-    echo "=== $name: passed"
+    echo "=== $name: passed ($((SECONDS - start)) s)"
   else
-    echo "=== $name: FAILED" >&2
+    echo "=== $name: FAILED ($((SECONDS - start)) s)" >&2
     failed+=("$name")
   fi
 }
