@@ -3,7 +3,8 @@
 # runs apt-get; otherwise it prints the apt-get line to run.
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libzip-dev libdeflate-dev zlib1g-dev libbz2-dev
-  libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip
+  libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip p7zip-full
+  libarchive-tools
   clang libclang-rt-dev clang-format mandoc ncurses-term libtsan2 shellcheck)
 missing=()
 for p in "${PACKAGES[@]}"; do

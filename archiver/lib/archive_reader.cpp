@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lib/bzip2_pieces.h"
+#include "lib/stored_names.h"
 
 namespace kx::zip {
 
@@ -34,7 +35,7 @@ const zip_uint8_t* KeepCentralField(::zip* za, zip_uint64_t idx, zip_uint16_t id
 Result<ArchiveHandle> ArchiveHandle::Open(const std::string& hostPath) {
   int err = 0;
   ::zip* za = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
-  if (za != nullptr) return ArchiveHandle(za);
+  if (za != nullptr) return ArchiveHandle(za, hostPath);
   zip_error_t e;
   zip_error_init_with_code(&e, err);
   Failure failure{zip_error_strerror(&e)};
@@ -50,6 +51,7 @@ ArchiveHandle& ArchiveHandle::operator=(ArchiveHandle&& other) noexcept {
   if (this != &other) {
     if (za_ != nullptr) zip_discard(za_);
     za_ = std::exchange(other.za_, nullptr);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -100,6 +102,12 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
     (void)KeepCentralField(za_, idx, kExtraPieceIndex, length, e.record);
     if (const zip_uint8_t* data = KeepCentralField(za_, idx, kExtraHostName, length, e.record))
       e.hostName.emplace(reinterpret_cast<const char*>(data), length);
+    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+      zip_uint16_t len = 0;
+      const zip_uint8_t* data =
+          zip_file_extra_field_get_by_id(za_, idx, kExtraUnixOwner, 0, &len, where);
+      if (data != nullptr && (e.record.owner = ParseUnixOwner(data, len))) break;
+    }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za_, idx, 0, &opsys, &attributes) == 0) {
@@ -110,6 +118,7 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
     }
     out.push_back(std::move(e));
   }
+  ReadUnicodePaths(path_, out);
   return out;
 }
 

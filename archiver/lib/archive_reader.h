@@ -28,6 +28,8 @@ struct CatalogEntry {
   // The exact host path of the kExtraHostName field, as it is (checked by
   // entry_names.h before use).
   std::optional<std::string> hostName;
+  // The name of a Unicode path field whose CRC matches the stored name.
+  std::optional<std::string> unicodeName;
 
   // The Unix mode the entry was stored with, if its host system was Unix
   // and it has one (file type and permission bits).
@@ -40,15 +42,17 @@ class ArchiveHandle {
   // Opens read-only; the failure is libzip's reason.
   static Result<ArchiveHandle> Open(const std::string& hostPath);
   ~ArchiveHandle();
-  ArchiveHandle(ArchiveHandle&& other) noexcept : za_(std::exchange(other.za_, nullptr)) {}
+  ArchiveHandle(ArchiveHandle&& other) noexcept
+      : za_(std::exchange(other.za_, nullptr)), path_(std::move(other.path_)) {}
   ArchiveHandle& operator=(ArchiveHandle&& other) noexcept;
   ::zip* get() const { return za_; }
 
   Result<std::vector<CatalogEntry>> Catalog() const;
 
  private:
-  explicit ArchiveHandle(::zip* za) : za_(za) {}
+  ArchiveHandle(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
   ::zip* za_ = nullptr;
+  std::string path_;  // where the archive was opened, for its stored names
 };
 
 // libzip reads the whole central directory into each handle it opens,

@@ -187,10 +187,12 @@ EntryRecord NewRecord(const PlannedEntry& p, std::uint64_t offset) {
   rec.name = std::move(stored.name);
   rec.utf8 = stored.utf8;
   rec.centralExtra = std::move(stored.extra);
+  rec.sharedExtra = std::move(stored.unicode);
   rec.mtime = TimestampTime(p.mtime);
   rec.dosTime = DosDateTime(p.mtime);
   rec.madeBy = kHostUnix;
   rec.attributes = static_cast<std::uint32_t>(p.mode & 0xFFFF) << 16 | kDosArchiveAttribute;
+  rec.owner = p.owner;
   rec.localOffset = offset;
   rec.size = p.size;
   rec.zip64Local = p.size >= kZip64LocalThreshold;
@@ -204,6 +206,7 @@ enum class Reading {
   Changed,          // it changed: nothing written, to be read again
   Gone,             // it no longer exists: nothing written
   Failed,           // it could not be read: nothing written
+  NotSmaller,       // compressed in pieces, it came out no smaller: to be stored
 };
 struct ReadingResult {
   Reading how = Reading::Stored;
@@ -276,10 +279,31 @@ Result<ReadingResult> WriteReading(Writer& w, Pipeline& pipeline, std::size_t fi
   if (!e.single) {
     if (auto patched = PatchSizes(w.out, e.rec); !patched) return patched.failure();
   }
+  if (e.rec.method != kMethodStore && e.rec.compressedSize >= e.rec.size)
+    return ReadingResult{Reading::NotSmaller, {}};
   if (!e.rec.zip64Local && (e.rec.compressedSize >= kMax32 || e.rec.size >= kMax32))
     return Failure{p.shownPath + ": file grew past 4 GiB while it was read"};
   w.records.push_back(std::move(e.rec));
   return result;
+}
+
+// One reading of a new file (WriteReading), and when its pieces came out
+// no smaller than its bytes, the file read once more and stored, as other
+// ZIP tools store such an entry. (A single piece is stored by the worker
+// that compresses it.)
+Result<ReadingResult> WriteSmallest(Writer& w, Pipeline& pipeline, std::size_t firstTask,
+                                    const PlannedEntry& p, int attempt) {
+  const std::uint64_t start = w.out.Offset();
+  auto first = WriteReading(w, pipeline, firstTask, p);
+  if (!first || first->how != Reading::NotSmaller) return first;
+  if (auto rewound = w.out.Rewind(start); !rewound) return rewound.failure();
+  WriteOptions stored = w.options;
+  stored.level = 0;
+  stored.smallFileLevel = -1;
+  stored.bzip2 = false;
+  const std::vector<PlannedEntry> one{p};
+  Pipeline again(one, stored, attempt);
+  return WriteReading(w, again, again.FirstTask(0), p);
 }
 
 // A file not stored: named in the report, and the entry it was to replace
@@ -310,9 +334,10 @@ Result<> WriteAgain(Writer& w, const PlannedEntry& p, std::uint64_t start) {
   again.size = static_cast<std::uint64_t>(st.st_size);
   again.mtime = st.st_mtime;
   again.mode = st.st_mode;
+  again.owner = {st.st_uid, st.st_gid};
   const std::vector<PlannedEntry> one{again};
   Pipeline pipeline(one, w.options, 1);
-  const auto second = WriteReading(w, pipeline, pipeline.FirstTask(0), again);
+  const auto second = WriteSmallest(w, pipeline, pipeline.FirstTask(0), again, 1);
   if (!second) return second.failure();
   if (second->how == Reading::StoredAsChanged)
     w.report.problems.push_back(p.shownPath +
@@ -326,7 +351,7 @@ Result<> WriteAgain(Writer& w, const PlannedEntry& p, std::uint64_t start) {
 // A new file, read again once when it changes while it is read.
 Result<> WriteFile(Writer& w, const PlannedEntry& p) {
   const std::uint64_t start = w.out.Offset();
-  const auto first = WriteReading(w, w.pipeline, w.pipeline.FirstTask(w.files++), p);
+  const auto first = WriteSmallest(w, w.pipeline, w.pipeline.FirstTask(w.files++), p, 0);
   if (!first) return first.failure();
   if (Writing(first->how)) return {};
   if (auto rewound = w.out.Rewind(start); !rewound) return rewound;

@@ -52,6 +52,7 @@ struct PlannedEntry {
   std::uint64_t size = 0;
   std::time_t mtime = 0;
   mode_t mode = 0;  // st_mode, stored in the external attributes
+  UnixOwner owner;  // st_uid and st_gid, stored in the Unix owner field
   FileStamp stamp;  // as the file was when it was found
 };
 

@@ -1,5 +1,7 @@
 #include "lib/entry_names.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -59,7 +61,61 @@ bool StartsWithDrive(const std::string& name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+// Whether every byte of `path` is UTF-8 and no character a control one.
+bool PlainUtf8(const std::string& path) {
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t cp = 0;
+    const std::size_t n = Utf8SequenceAt(path, i, cp);
+    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether a host name stays inside its folder for a reader that takes a
+// backslash for a separator as well: no empty, "." or ".." component and
+// no drive letter.
+bool InsideForEveryReader(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == ".." || (part.size() >= 2 && part[1] == ':'))
+      return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::vector<std::uint8_t> UnicodePathField(const std::string& stored, const std::string& host) {
+  std::vector<std::uint8_t> f;
+  Put16(f, kExtraUnicodePath);
+  Put16(f, static_cast<std::uint16_t>(5 + host.size()));
+  f.push_back(1);
+  Put32(f, Crc(stored));
+  f.insert(f.end(), host.begin(), host.end());
+  return f;
+}
+
 }  // namespace
+
+std::optional<std::string> UnicodePathOf(const std::uint8_t* data, std::size_t size,
+                                         const std::string& stored) {
+  if (size < 5 || data[0] != 1 || GetLe(data + 1, 4) != Crc(stored)) return std::nullopt;
+  std::string name(reinterpret_cast<const char*>(data) + 5, size - 5);
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = Utf8SequenceAt(name, i, cp);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return name;
+}
 
 StoredName EncodeName(const std::string& hostPath) {
   StoredName s;
@@ -89,11 +145,17 @@ StoredName EncodeName(const std::string& hostPath) {
     Put16(s.extra, static_cast<std::uint16_t>(hostPath.size()));
     s.extra.insert(s.extra.end(), hostPath.begin(), hostPath.end());
   }
+  const bool ascii = std::all_of(s.name.begin(), s.name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool unicode =
+      standIn ? PlainUtf8(hostPath) && InsideForEveryReader(hostPath) : !s.utf8 && !ascii;
+  if (unicode) s.unicode = UnicodePathField(s.name, hostPath);
   return s;
 }
 
 EntryHostPath HostPathOf(const CatalogEntry& e) {
   if (e.hostName && ValidExactPath(*e.hostName)) return {*e.hostName, true};
+  if (e.unicodeName) return {*e.unicodeName, false};
   return {e.record.utf8 ? e.record.name : Cp437NameToUtf8(e.record.name), false};
 }
 

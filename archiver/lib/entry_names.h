@@ -15,9 +15,16 @@
 // Other readers list and extract the stand-in, which names a file inside
 // its folder for any of them; pkunzip takes the exact path from the field
 // when it is valid (relative, no empty, "." or ".." component, no NUL).
+//
+// A name stored in code page 437 that is not plain ASCII, and a stand-in
+// for a name that is UTF-8 without control characters and that stays
+// inside its folder even where a backslash separates folders, also carry
+// Info-ZIP's Unicode path field (kExtraUnicodePath) in both headers with
+// the host name, which Info-ZIP's unzip, 7-Zip and libarchive write.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,18 +35,24 @@ namespace kx::zip {
 
 // An entry name as it is written.
 struct StoredName {
-  std::string name;                 // the name field's bytes
-  bool utf8 = false;                // general purpose bit 11
-  std::vector<std::uint8_t> extra;  // the kExtraHostName field, whole, or none
+  std::string name;                   // the name field's bytes
+  bool utf8 = false;                  // general purpose bit 11
+  std::vector<std::uint8_t> extra;    // the kExtraHostName field, whole, or none
+  std::vector<std::uint8_t> unicode;  // the kExtraUnicodePath field, whole, or none
 };
+
+// The host name of a Unicode path field's data when the field is of
+// version 1, its CRC is that of `stored` and the name is UTF-8.
+std::optional<std::string> UnicodePathOf(const std::uint8_t* data, std::size_t size,
+                                         const std::string& stored);
 
 // How a relative host path ('/' between components) is stored.
 StoredName EncodeName(const std::string& hostPath);
 
 // The host path an entry names before any check: its exact host name when
-// that is valid, otherwise its stored name as host text (UTF-8 as it is,
-// code page 437 turned into UTF-8). `exact` says which; in a stored name a
-// backslash separates folders, in an exact one it is part of a name.
+// that is valid, otherwise its Unicode path, otherwise its stored name as
+// host text (UTF-8 as it is, code page 437 turned into UTF-8). `exact` says which; in a stored name
+// a backslash separates folders, in an exact one it is part of a name.
 struct EntryHostPath {
   std::string path;
   bool exact = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -168,13 +169,16 @@ std::string DosShown(const std::string& dest, const EntryPath& path) {
 // Whether the file may be written where its name is taken already: not
 // over a folder, and only with -o. A trusted link there is written
 // through to the file it leads to; the mode of a replaced regular file is
-// kept unless the entry brings its own.
+// kept unless the entry brings its own, and so, when running as root (as
+// tar does), is its owner.
 bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   const auto refuse = [&](const std::string& why) {
     a.problems.push_back(a.shown + ": " + t.shown + ": " + why);
     return false;
   };
   if (const auto mode = e.UnixMode()) t.mode = *mode & 0777;
+  const bool root = ::geteuid() == 0;
+  if (root && e.record.owner) t.owner = posix::FileOwner{e.record.owner->uid, e.record.owner->gid};
   struct stat st {};
   if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
@@ -193,6 +197,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
     t.dirFd = t.heldFolder->get();
   }
   if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
+  if (root && !t.owner && S_ISREG(st.st_mode)) t.owner = posix::FileOwner{st.st_uid, st.st_gid};
   a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
   return true;
 }

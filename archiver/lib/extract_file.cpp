@@ -173,6 +173,7 @@ posix::ReplaceOptions TempOptions(const FileTask& t) {
   posix::ReplaceOptions options;
   options.folderFd = t.dirFd;
   options.mode = t.mode;
+  options.owner = t.owner;
   options.sync = posix::Sync::None;  // extracted files are not synced one by one
   return options;
 }

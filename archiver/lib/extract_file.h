@@ -31,6 +31,10 @@ struct FileTask {
   // The mode the file takes: the entry's permission bits when it has them,
   // else those of the file it replaces; none: 0666 less the umask.
   std::optional<mode_t> mode = std::nullopt;
+  // The owner the file takes (set only when running as root): the entry's
+  // when it has one, else that of the file it replaces; none: the running
+  // user.
+  std::optional<posix::FileOwner> owner = std::nullopt;
   // Holds dirFd open when it is none of the destination tree's folders
   // (the folder of a file that a link at the destination leads to).
   std::shared_ptr<posix::Fd> heldFolder = nullptr;

@@ -91,6 +91,7 @@ void Take(const FoundFile& f, bool paths, const Dos& dos, const struct stat* arc
   p.size = static_cast<std::uint64_t>(st.st_size);
   p.mtime = st.st_mtime;
   p.mode = st.st_mode;
+  p.owner = {st.st_uid, st.st_gid};
   p.stamp = FileStamp::Of(st);
   const StoredName stored = EncodeName(p.name);
   if (stored.name.size() > kMax16 || stored.extra.size() > kMaxExactPath) {

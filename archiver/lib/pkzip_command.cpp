@@ -2,7 +2,7 @@
 //   -a       add (the default): new files are added, entries of the same
 //            name are replaced
 //   -f       freshen: only entries whose file on disk differs in time (at
-//            the precision the entry keeps) or size are replaced
+//            the precision the entry keeps), size or Unix mode are replaced
 //   -u       update: add new files and replace entries that differ
 //   -P, -p   store each file's path (without drive and leading backslash)
 //   -eb      best compression: bzip2 (ZIP method 12, see commands.h), read
@@ -17,8 +17,9 @@
 // different entries (entry_names.h says how the bytes are stored). An
 // entry of the archive is matched to a file of the same name, or else to
 // the one file whose name differs only in case. Each file's Unix mode goes
-// into the entry (made by host 3, Unix), its time into the DOS fields and
-// the extended timestamp.
+// into the entry (made by host 3, Unix), its owner into the Unix owner
+// field, its time into the DOS fields and the extended timestamp. An entry
+// that does not shrink is stored.
 //
 // Messages on standard error, names escaped (ShownHost in commands.h):
 //   pkzip: FILE: REASON; not stored           a file left out (a folder
@@ -109,11 +110,13 @@ bool ApplyOption(const std::string& text, PkzipOptions& o) {
   return true;
 }
 
-// Whether a file differs from the entry it would replace: in size, or in
-// time at the precision the entry keeps (the extended timestamp's seconds
-// when it has one, else the DOS fields' two seconds), later or earlier.
+// Whether a file differs from the entry it would replace: in size, in its
+// Unix mode (when the entry has one), or in time at the precision the entry keeps (the extended
+// timestamp's seconds when it has one, else the DOS fields' two seconds), later or earlier.
 bool Differs(const PlannedEntry& file, const CatalogEntry& entry) {
   if (file.size != entry.record.size) return true;
+  if (const auto mode = entry.UnixMode(); mode && (*mode & 07777) != (file.mode & 07777))
+    return true;
   if (entry.hasTimestamp) return TimestampTime(file.mtime) != entry.record.mtime;
   return DosDateTime(file.mtime) != entry.record.dosTime;
 }

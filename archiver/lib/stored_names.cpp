@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "lib/entry_names.h"
 #include "lib/zip_records.h"
 #include "platform/os/posix.h"
 
@@ -95,6 +97,63 @@ bool SameBesideNuls(std::string_view stored, const std::string& given) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data of the first field `id` among an extra field's bytes.
+std::optional<std::string_view> FieldData(std::string_view extra, std::uint16_t id) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto size = static_cast<std::size_t>(Le(extra.data() + at + 2, 2));
+    if (size > extra.size() - at - 4) return std::nullopt;
+    if (Le(extra.data() + at, 2) == id) return extra.substr(at + 4, size);
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
+// One central record's Unicode path, taken into its catalogue entry.
+void TakeUnicodePath(std::string_view name, std::uint16_t flags, std::string_view extra,
+                     CatalogEntry& e) {
+  const auto field = FieldData(extra, kExtraUnicodePath);
+  if (!field) return;
+  e.record.name.assign(name);
+  e.record.utf8 = (flags & 0x0800) != 0;
+  Put16(e.record.sharedExtra, kExtraUnicodePath);
+  Put16(e.record.sharedExtra, static_cast<std::uint16_t>(field->size()));
+  e.record.sharedExtra.insert(e.record.sharedExtra.end(), field->begin(), field->end());
+  e.unicodeName = UnicodePathOf(reinterpret_cast<const std::uint8_t*>(field->data()), field->size(),
+                                e.record.name);
+}
+
+}  // namespace
+
+void ReadUnicodePaths(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
+  const bool anyWide = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
+    return std::any_of(e.record.name.begin(), e.record.name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+  if (!anyWide) return;
+  const posix::Fd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Window w(fd.get(), size);
+  Directory d;
+  if (!FindDirectory(w, size, d) || d.entries != catalog.size()) return;
+  std::uint64_t at = d.offset;
+  for (CatalogEntry& e : catalog) {
+    const char* r = w.At(at, kCentralFixed);
+    if (r == nullptr || Le(r, 4) != kCentralSignature) return;
+    const auto flags = static_cast<std::uint16_t>(Le(r + 8, 2));
+    const auto nameLength = static_cast<std::size_t>(Le(r + 28, 2));
+    const auto extraLength = static_cast<std::size_t>(Le(r + 30, 2));
+    const std::uint64_t next = at + kCentralFixed + nameLength + extraLength + Le(r + 32, 2);
+    const char* rest = w.At(at + kCentralFixed, nameLength + extraLength);
+    if (rest == nullptr) return;
+    TakeUnicodePath({rest, nameLength}, flags, {rest + nameLength, extraLength}, e);
+    at = next;
+  }
+}
 
 void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
   const bool anyBlank = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {

@@ -18,4 +18,13 @@ namespace kx::zip {
 // be read again or does not match the catalogue.
 void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& catalog);
 
+// libzip gives the name of an Info-ZIP Unicode path field (and hides the
+// field) when its CRC matches the stored name. For an entry with such a
+// field this puts back the stored name and its UTF-8 flag, keeps the field
+// whole in the record's sharedExtra (so that a kept entry keeps it) and
+// sets unicodeName. Nothing is read when every name is plain ASCII;
+// nothing changes when the central directory cannot be read again or does
+// not match the catalogue.
+void ReadUnicodePaths(const std::string& hostPath, std::vector<CatalogEntry>& catalog);
+
 }  // namespace kx::zip

@@ -39,6 +39,21 @@ std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t 
   return static_cast<std::time_t>(GetLe(data + 1, 4));
 }
 
+std::optional<UnixOwner> ParseUnixOwner(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || data[0] != 1) return std::nullopt;
+  std::size_t at = 1;
+  std::uint64_t ids[2] = {0, 0};
+  for (std::uint64_t& id : ids) {
+    if (at >= size) return std::nullopt;
+    const unsigned width = data[at++];
+    if (width > 8 || width > size - at) return std::nullopt;
+    id = GetLe(data + at, width);
+    if (id > kMax32) return std::nullopt;
+    at += width;
+  }
+  return UnixOwner{static_cast<std::uint32_t>(ids[0]), static_cast<std::uint32_t>(ids[1])};
+}
+
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -70,6 +85,30 @@ void PutTimestamp(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put32(out, static_cast<std::uint32_t>(e.mtime));
 }
 
+constexpr std::uint16_t kOwnerFieldSize = 4 + 11;
+
+void PutOwner(std::vector<std::uint8_t>& out, const EntryRecord& e) {
+  if (!e.owner) return;
+  Put16(out, kExtraUnixOwner);
+  Put16(out, kOwnerFieldSize - 4);
+  out.push_back(1);
+  out.push_back(4);
+  Put32(out, e.owner->uid);
+  out.push_back(4);
+  Put32(out, e.owner->gid);
+}
+
+// The bytes of the extra fields that both headers carry after the
+// timestamp.
+std::size_t SharedFieldsSize(const EntryRecord& e) {
+  return (e.owner ? kOwnerFieldSize : 0) + e.sharedExtra.size();
+}
+
+void PutShared(std::vector<std::uint8_t>& out, const EntryRecord& e) {
+  PutOwner(out, e);
+  out.insert(out.end(), e.sharedExtra.begin(), e.sharedExtra.end());
+}
+
 bool NeedsZip64(const EntryRecord& e) {
   return e.zip64Local || e.size >= kMax32 || e.compressedSize >= kMax32 || e.localOffset >= kMax32;
 }
@@ -80,7 +119,7 @@ constexpr std::size_t kLocalFixed = 30;
 
 std::vector<std::uint8_t> LocalHeader(const EntryRecord& e) {
   std::vector<std::uint8_t> out;
-  out.reserve(kLocalFixed + e.name.size() + 29);
+  out.reserve(kLocalFixed + e.name.size() + 29 + SharedFieldsSize(e));
   Put32(out, 0x04034b50);
   Put16(out, VersionNeeded(e, e.zip64Local));
   Put16(out, Flags(e));
@@ -91,7 +130,7 @@ std::vector<std::uint8_t> LocalHeader(const EntryRecord& e) {
   Put32(out, e.zip64Local ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
   Put32(out, e.zip64Local ? kMax32 : static_cast<std::uint32_t>(e.size));
   Put16(out, static_cast<std::uint16_t>(e.name.size()));
-  Put16(out, static_cast<std::uint16_t>((e.zip64Local ? 20 : 0) + 9));
+  Put16(out, static_cast<std::uint16_t>((e.zip64Local ? 20 : 0) + 9 + SharedFieldsSize(e)));
   out.insert(out.end(), e.name.begin(), e.name.end());
   if (e.zip64Local) {
     Put16(out, kExtraZip64);
@@ -100,6 +139,7 @@ std::vector<std::uint8_t> LocalHeader(const EntryRecord& e) {
     Put64(out, e.compressedSize);
   }
   PutTimestamp(out, e);
+  PutShared(out, e);
   return out;
 }
 
@@ -140,7 +180,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
   Put32(out, bigSize ? kMax32 : static_cast<std::uint32_t>(e.size));
   Put16(out, static_cast<std::uint16_t>(e.name.size()));
   Put16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9 +
-                                        e.centralExtra.size()));
+                                        SharedFieldsSize(e) + e.centralExtra.size()));
   Put16(out, 0);  // comment
   Put16(out, 0);  // disk
   Put16(out, 0);  // internal attributes
@@ -153,6 +193,7 @@ void AppendCentralEntry(std::vector<std::uint8_t>& out, const EntryRecord& e) {
     out.insert(out.end(), zip64.begin(), zip64.end());
   }
   PutTimestamp(out, e);
+  PutShared(out, e);
   out.insert(out.end(), e.centralExtra.begin(), e.centralExtra.end());
 }
 

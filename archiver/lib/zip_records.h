@@ -1,7 +1,8 @@
 // The ZIP container records this archiver writes and reads: local headers,
 // central directory entries, the end records with their ZIP64 forms, the
 // DOS date and time and the extended timestamp (extra field 0x5455), and
-// the Unix mode in the external attributes.
+// the Unix mode in the external attributes, the Unix owner (0x7875) and
+// the Unicode path (0x7075).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ inline constexpr std::uint16_t kExtraTimestamp = 0x5455;
 // The exact host path of an entry whose stored name is a stand-in (see
 // entry_names.h); "KN" in the file, a header ID no other program uses.
 inline constexpr std::uint16_t kExtraHostName = 0x4E4B;
+// Info-ZIP's Unix owner field ("ux"): version 1, then the size and the
+// value of the numeric user and of the group, little-endian.
+inline constexpr std::uint16_t kExtraUnixOwner = 0x7875;
+// Info-ZIP's Unicode path field ("up"): version 1, the CRC-32 of the
+// header's stored name, then the name in UTF-8.
+inline constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMax16 = 0xFFFFu;
 // An entry at least this large gets a ZIP64 local header: its compressed
@@ -52,6 +59,17 @@ std::time_t TimestampTime(std::time_t t);
 // flags say it is there.
 std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t size);
 
+// The numeric owner and group of a file.
+struct UnixOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  bool operator==(const UnixOwner&) const = default;
+};
+
+// The owner in a Unix owner field's data; none when its version is not 1
+// or a number is wider than 32 bits.
+std::optional<UnixOwner> ParseUnixOwner(const std::uint8_t* data, std::size_t size);
+
 // One entry as the central directory describes it.
 struct EntryRecord {
   std::string name;  // stored bytes (code page 437 unless utf8)
@@ -66,8 +84,11 @@ struct EntryRecord {
   bool zip64Local = false;                          // the local header carries a ZIP64 extra field
   std::uint8_t madeBy = kHostDos;                   // host system of "version made by"
   std::uint32_t attributes = kDosArchiveAttribute;  // external attributes
+  std::optional<UnixOwner> owner;                   // written as kExtraUnixOwner in both headers
   // Further extra fields of the central record, whole (ID, size, data).
   std::vector<std::uint8_t> centralExtra;
+  // Further extra fields written whole in both headers (the Unicode path).
+  std::vector<std::uint8_t> sharedExtra;
 };
 
 // The signatures of the records a reader looks for.

@@ -242,6 +242,7 @@ ReplaceResult Replacement::Commit() {
   };
   // A file system that keeps no modes (FAT) refuses the change; the file is
   // no worse for it.
+  if (options_.owner) (void)::fchown(fd_.get(), options_.owner->uid, options_.owner->gid);
   if (options_.mode) (void)::fchmod(fd_.get(), *options_.mode);
   if (options_.sync != Sync::None && ::fsync(fd_.get()) != 0)
     return fail(errno, ReplaceStep::Finish);

@@ -159,6 +159,12 @@ enum class Sync {
   FileAndFolder,  // also fsync the folder after the rename (its failure ignored)
 };
 
+// A file's numeric owner and group.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct ReplaceOptions {
   // The folder that `target` is relative to (not owned); AT_FDCWD for a
   // plain path. The temporary always lies in the target's folder.
@@ -172,6 +178,10 @@ struct ReplaceOptions {
   // is made 0666 less the umask.
   std::optional<mode_t> mode = std::nullopt;
   Sync sync = Sync::File;
+  // The replacement's owner and group, set on Commit before the mode (a
+  // change the system refuses, as it does to anyone but root, is no
+  // failure). Without one the file belongs to the running user.
+  std::optional<FileOwner> owner = std::nullopt;
 };
 
 // Where replacing a file failed.
@@ -217,7 +227,11 @@ class Replacement {
   // The temporary's path, relative to the options' folderFd.
   const std::string& tempPath() const { return temp_; }
 
-  // Sets the mode, syncs as the options say, closes and renames the
+  // The mode Commit gives the file, in place of the options' one (a
+  // temporary made for a mode stays 0600 until then).
+  void SetMode(mode_t mode) { options_.mode = mode; }
+
+  // Sets owner and mode, syncs as the options say, closes and renames the
   // temporary over the target. On a failure the temporary is removed.
   ReplaceResult Commit();
   // Closes and removes the temporary, if it is still there.
