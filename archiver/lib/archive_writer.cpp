@@ -364,6 +364,8 @@ Result<> WriteCentral(Writer& w) {
   const std::uint64_t cdOffset = w.out.Offset();
   std::vector<std::uint8_t> cd;
   for (const auto& r : w.records) {
+    const mode_t mode = r.attributes >> 16;
+    if (r.madeBy == kHostUnix && mode != 0) w.report.withheldRead |= ~mode & (S_IRGRP | S_IROTH);
     AppendCentralEntry(cd, r);
     if (cd.size() >= (1 << 20)) {
       if (auto written = w.out.Write(cd); !written) return written;
@@ -395,16 +397,23 @@ Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const Archi
   return WriteCentral(w);
 }
 
-Result<> ReplaceAtomically(const std::string& target,
-                           const std::function<Result<>(int fd)>& write) {
+Result<> ReplaceAtomically(const std::string& target, const std::function<Result<>(int fd)>& write,
+                           const std::function<mode_t()>& withheldRead) {
   posix::ReplaceOptions options;
   options.sync = posix::Sync::FileAndFolder;
+  mode_t mode = 0666 & ~posix::CurrentUmask();
+  options.mode = mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+  const bool replacing = ::stat(target.c_str(), &st) == 0;
   posix::Replacement temp(target, options);
   if (!temp.created().ok())
     return ErrnoFailure("cannot create a temporary file: ", temp.created().error);
   if (auto written = write(temp.fd()); !written) return written;  // the temporary goes
+  const mode_t withheld = withheldRead();
+  if (withheld & S_IRGRP) mode &= ~S_IRWXG;
+  if (withheld & S_IROTH) mode &= ~S_IRWXO;
+  if (replacing) mode = posix::NoMoreOpenThan(mode, st.st_mode & 07777);
+  temp.SetMode(mode);
   const posix::ReplaceResult placed = temp.Commit();
   if (placed.ok()) return {};
   if (placed.step == posix::ReplaceStep::Rename)

@@ -87,6 +87,9 @@ struct WriteReport {
   std::vector<std::string> notes;
   std::size_t leftOut = 0;  // new files not stored
   std::size_t keptOld = 0;  // files not stored whose old entry is kept
+  // The group and other read bits (S_IRGRP, S_IROTH) that some entry
+  // written lacks; entries without a Unix mode withhold nothing.
+  mode_t withheldRead = 0;
 };
 
 // Writes the archive to `fd` (positioned at 0). `old` supplies the entries
@@ -106,7 +109,13 @@ Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const Archi
 // Runs `write` on a new temporary file beside `target` (a hidden name that
 // never ends in .ZIP), makes it durable, and renames it over `target`. On
 // any failure the temporary file is removed and `target` is untouched.
-Result<> ReplaceAtomically(const std::string& target, const std::function<Result<>(int fd)>& write);
+//
+// The archive is private as far as its entries are: 0666 less the umask,
+// without group access when `withheldRead()` (asked once written) holds
+// S_IRGRP and without other access when it holds S_IROTH, and never more
+// open than the archive it replaces. The temporary is 0600 until then.
+Result<> ReplaceAtomically(const std::string& target, const std::function<Result<>(int fd)>& write,
+                           const std::function<mode_t()>& withheldRead);
 
 // The number of processors this process may run on.
 unsigned UsableCpus();

@@ -317,7 +317,8 @@ Result<> WritePlan(const PkzipOptions& o, const ArchiveTarget& archive, const Ol
   w.readHook = hook;
   WriteReport report;
   const auto written = ReplaceAtomically(
-      archive.host, [&](int fd) { return WriteArchive(fd, plan.entries, oldHandle, w, report); });
+      archive.host, [&](int fd) { return WriteArchive(fd, plan.entries, oldHandle, w, report); },
+      [&] { return report.withheldRead; });
   if (!written) return written;
   msgs.Files(report.problems);
   msgs.Notes(report.notes);

@@ -194,5 +194,42 @@ TEST(Freshen, TakesAChangeOfModeAlone) {
   }
 }
 
+// An archive grants group or other read access only when every entry in
+// it does, on top of the umask, and never more than the archive it
+// replaces.
+TEST(ArchiveModes, AreAsPrivateAsTheFilesInThem) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned> files;
+    int before;  // the archive's mode before the run; -1: a new archive
+    unsigned after;
+  };
+  const std::vector<Case> cases = {
+      {"every file readable", {0644, 0644}, -1, 0644},
+      {"one private file", {0644, 0600}, -1, 0600},
+      {"one file for the group", {0644, 0640}, -1, 0640},
+      {"a private archive replaced", {0644}, 0600, 0600},
+      {"a readable archive taking a private file", {0600}, 0644, 0600},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives t;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const fs::path f = t.c / "KX" / ("F" + std::to_string(i) + ".DAT");
+      Spit(f, "data");
+      fs::permissions(f, fs::perms(c.files[i]));
+    }
+    if (c.before >= 0) {
+      Spit(t.c / "KX/OLD.DAT", "old");
+      ASSERT_EQ(t.Pkzip({"D:\\SET.ZIP", "C:\\KX\\OLD.DAT"}).status, 0);
+      fs::permissions(t.d / "SET.ZIP", fs::perms(c.before));
+    }
+    ASSERT_EQ(t.Pkzip({"-ex", "D:\\SET.ZIP", "C:\\KX\\F*.DAT"}).status, 0);
+    EXPECT_EQ(Stat(t.d / "SET.ZIP").mode, c.after);
+  }
+  ::umask(mask);
+}
+
 }  // namespace
 }  // namespace kx::ziptest

@@ -190,11 +190,13 @@ TEST(Pkzip, ModesComeFromTheEntryTheReplacedFileOrTheUmask) {
   ::umask(oldMask);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::pair<fs::path, unsigned>> modes = {
-      {t.d / "OLD.ZIP", 0640},   {t.d / "NEW.ZIP", 0644},
+      {t.d / "OLD.ZIP", 0600},  // 0640, but B.DAT in it grants the group nothing
+      {t.d / "NEW.ZIP", 0644},
       {t.c / "OUT/A.DAT", 0755},  // the entry's bits over the replaced file's
-      {t.c / "OUT/B.DAT", 0600}, {t.c / "OUT/C.DAT", 0600},  // no bits: the replaced file's
-      {t.c / "OUT/D.DAT", 0644},                             // no bits, new: the umask
-      {t.c / "OUT/S.DAT", 0755},                             // setuid dropped
+      {t.c / "OUT/B.DAT", 0600},
+      {t.c / "OUT/C.DAT", 0600},  // no bits: the replaced file's
+      {t.c / "OUT/D.DAT", 0644},  // no bits, new: the umask
+      {t.c / "OUT/S.DAT", 0755},  // setuid dropped
   };
   for (const auto& [path, mode] : modes) {
     SCOPED_TRACE(path.string());

@@ -81,6 +81,29 @@ TEST_F(Commands, CopyIntoAFolderOrOntoAFileReplaces) {
   EXPECT_EQ(drives.ReadFile('C', "KXSAVE/COPY.LOG"), "        1 file(s) copied\r\n");
 }
 
+// A copy keeps the source's mode, but never opens up a file it replaces.
+TEST_F(Commands, CopyIsNeverMoreOpenThanTheFileItReplaces) {
+  struct Case {
+    unsigned source;
+    int target;  // -1: no file there
+    unsigned copied;
+  };
+  for (const Case& c : {Case{0644, -1, 0644}, Case{0644, 0600, 0600}, Case{0644, 0640, 0640},
+                        Case{0600, 0644, 0600}}) {
+    SCOPED_TRACE(c.target);
+    drives.WriteFile('C', "KXSAVE/WORKDAT.ZIP", "archive");
+    fs::permissions(drives.Root('C') / "KXSAVE/WORKDAT.ZIP", fs::perms(c.source));
+    fs::remove(drives.Root('D') / "WORKDAT.ZIP");
+    if (c.target >= 0) {
+      drives.WriteFile('D', "WORKDAT.ZIP", "old");
+      fs::permissions(drives.Root('D') / "WORKDAT.ZIP", fs::perms(c.target));
+    }
+    ASSERT_EQ(RunCommandLine(pf, "COPY \\KXSAVE\\WORKDAT.ZIP D:\\ >NUL").status, 0);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(drives.Root('D') / "WORKDAT.ZIP").permissions()),
+              c.copied);
+  }
+}
+
 TEST_F(Commands, CopyFailuresAreReportedAndLeaveTheOldFile) {
   struct Case {
     const char* line;

@@ -36,9 +36,14 @@ std::string CopyHostFile(const std::string& from, const std::string& to) {
   if (!in) return CopyMessageFor(DosErrorForErrno(errno, ErrnoUse::Open));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return CopyMessageFor(DosErrorForErrno(errno));
-  // The copy keeps the source's permissions and date, as DOS keeps the date.
+  // The copy keeps the source's permissions and date, as DOS keeps the date,
+  // but grants no group or other access that a file it replaces withheld
+  // (a backup drive's archive made private stays private).
+  mode_t mode = st.st_mode & 07777;
+  if (struct stat old{}; ::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    mode = posix::NoMoreOpenThan(mode, old.st_mode & 07777);
   const posix::ReplaceOptions options{
-      .tempPrefix = kCopyTempPrefix, .mode = st.st_mode & 07777, .sync = posix::Sync::File};
+      .tempPrefix = kCopyTempPrefix, .mode = mode, .sync = posix::Sync::File};
   const posix::ReplaceResult r = posix::ReplaceThroughTemp(to, options, [&](int out) {
     if (const int err = CopyBytes(in.get(), out); err != 0) return err;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

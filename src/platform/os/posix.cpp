@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kx::posix {
 
@@ -268,6 +269,21 @@ void Replacement::Abandon() {
   fd_.reset();
   ::unlinkat(options_.folderFd, temp_.c_str(), 0);  // still locked: no sweep races it
   lock_.reset();
+}
+
+mode_t CurrentUmask() {
+  const Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  std::size_t got = 0;
+  if (fd && ReadSome(fd.get(), buf, sizeof buf - 1, got) == 0) {
+    const std::string_view status(buf, got);
+    const auto at = status.find("Umask:\t");
+    if (at != std::string_view::npos)
+      return static_cast<mode_t>(std::strtoul(buf + at + 7, nullptr, 8)) & 0777;
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 ReplaceResult ReplaceThroughTemp(const std::string& target, const ReplaceOptions& options,

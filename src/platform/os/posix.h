@@ -249,6 +249,15 @@ class Replacement {
   bool pending_ = false;  // the temporary exists and is not in place
 };
 
+// The process's file mode creation mask, read without changing it (from
+// /proc, or else set and put back).
+mode_t CurrentUmask();
+
+// The permission bits of a file of `wanted` bits that replaces one of
+// `replaced` bits: no group or other bit the replaced file lacks, so that a
+// replacement is never more open than what it replaces.
+inline mode_t NoMoreOpenThan(mode_t wanted, mode_t replaced) { return wanted & (replaced | 07700); }
+
 // Replaces `target` through a temporary beside it: `write` fills the
 // temporary through its descriptor and returns 0 or an errno (step Write),
 // then Commit puts it in place. On any failure the target is untouched and
