@@ -11,6 +11,7 @@
 // work archive whose copy failed is kept in \KXSAVE.
 #include "backup/backup.h"
 
+#include "backup/backup_summary.h"
 #include "backup/drive_overlap.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
@@ -251,6 +252,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   for (const WorkArchive& a : archives) failures += a.copied ? 0 : 1;
   DeleteWorkArchives(s, archives);
 
+  LogBackupSummary(s, backupDrive, writeResults);
   if (writeResults == "Y") {
     const char* completed =
         failures == 0 ? "Backup was completed at " : "Backup was completed with errors at ";
@@ -290,6 +292,7 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
     LogFreshenNotes(s, result);
   }
 
+  LogBackupSummary(s, backupDrive, writeResults);
   if (writeResults == "Y") {
     const char* completed = failures == 0 ? "KXVAULT procedure completed at "
                                           : "KXVAULT procedure completed with errors at ";

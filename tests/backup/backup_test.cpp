@@ -129,8 +129,13 @@ TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {
   for (const auto& e : std::filesystem::directory_iterator(board.drives.Root('C') / "KXSAVE"))
     EXPECT_FALSE(Upper(e.path().filename().string()).ends_with(".ZIP")) << e.path();
 
-  EXPECT_EQ(board.LogTexts(), (std::vector<std::string>{"Backup was started at " + kTimeOnDate,
-                                                        "Backup was completed at " + kTimeOnDate}));
+  // Every board file is in a group; the sizes come before the completion.
+  const std::vector<std::string> log = board.LogTexts();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "Backup was started at " + kTimeOnDate);
+  EXPECT_TRUE(StartsWith(log[1], "Backup read 17 files of 793 bytes; the archives on D:\\ hold "))
+      << log[1];
+  EXPECT_EQ(log[2], "Backup was completed at " + kTimeOnDate);
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed at  2:05:09 pm"));
 }
 
@@ -263,7 +268,14 @@ TEST(FullBackup, CallerLogsBypassedButLeftoverArchiveStillCopied) {
   std::ifstream in(archives.at("CALLERS.ZIP"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "leftover");
   EXPECT_FALSE(std::filesystem::exists(board.drives.Root('C') / "KXSAVE/CALLERS.ZIP"));
-  EXPECT_TRUE(board.LogTexts().empty());  // writeResults "N" logs nothing
+  // writeResults "N" logs no sizes, but the two caller logs are left out.
+  EXPECT_EQ(board.LogTexts(),
+            (std::vector<std::string>{
+                "2 files of the board (" +
+                std::to_string(
+                    std::filesystem::file_size(board.drives.Root('C') / "KX/WORK/CALLERS.LOG") +
+                    std::filesystem::file_size(board.drives.Root('C') / "KX/WORK/HEYSYSOP.LOG")) +
+                " bytes) are in no group and not in the backup " + kStamp}));
 }
 
 TEST(IncrementalBackup, FreshensChangedFileAndLogsAbsentGroup) {
@@ -290,6 +302,8 @@ TEST(IncrementalBackup, FreshensChangedFileAndLogsAbsentGroup) {
   EXPECT_EQ(board.LogTexts(),
             (std::vector<std::string>{"KXVAULT procedure begun at " + kTimeOnDate,
                                       "KORVAX RIP Display Files not found at " + kStamp,
+                                      "Backup read 16 files of 714 bytes; the archives on D:\\ "
+                                      "hold 3,791 bytes",
                                       "KXVAULT procedure completed at " + kTimeOnDate}));
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed using PKZIP"));
 }
@@ -478,7 +492,7 @@ TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
   std::vector<std::string> failures;
   std::set<std::string> kept;
   const std::string staysIn = " was not copied; it stays in C:\\KXSAVE\\";
-  for (auto entry = log.begin() + 1; entry != log.end() - 1; ++entry) {
+  for (auto entry = log.begin() + 1; entry != log.end() - 2; ++entry) {
     const std::size_t stays = entry->find(staysIn);
     if (stays != std::string::npos) {
       EXPECT_EQ(entry->substr(stays + staysIn.size()), entry->substr(0, stays)) << *entry;
@@ -501,6 +515,25 @@ TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
   EXPECT_FALSE(board.Showed(12, "Backup of KORVAX Data Completed at "));
 }
 
+// The board's other files, in its folders and below them, are counted in
+// one entry; \KXSAVE is not the board's.
+TEST(FullBackup, FilesInNoGroupAreCountedAfterTheBackup) {
+  Board board;
+  board.WriteBoardFiles();
+  board.drives.WriteFile('C', "KX/PROGRAMS/BBS.EXE", "0123456789");
+  board.drives.WriteFile('C', "KX/FILES/AREA1/GAME.ZIP", "01234567890123456789");
+  board.drives.WriteFile('C', "KX/README.TXT", "hello");
+  board.drives.WriteFile('C', "KX/WORK/NODE1.TMP", "tmp");
+  board.drives.WriteFile('C', "KXSAVE/NOTES.TXT", "not the board's");
+  board.WriteConfig({});
+  board.Run({"/B"});
+  const std::vector<std::string> log = board.LogTexts();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1],
+            "4 files of the board (38 bytes) are in no group and not in the backup " + kStamp);
+  EXPECT_TRUE(StartsWith(log[2], "Backup read 17 files of 793 bytes; ")) << log[2];
+}
+
 TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
   Board board;
   board.WriteBoardFiles();
@@ -515,7 +548,7 @@ TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
   board.Run({"/B"});
 
   const std::vector<std::string> log = board.LogTexts();
-  ASSERT_EQ(log.size(), 16u);  // begun, 14 groups, completed
+  ASSERT_EQ(log.size(), 18u);  // begun, 14 groups, the caller logs left out, sizes, completed
   EXPECT_EQ(log[1],
             "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command "
             "or file name");

@@ -190,12 +190,13 @@ TEST(Outcome, EntriesTheLogCannotTakeGoToStandardErrorAndFailTheRun) {
   EXPECT_EQ(fs::file_size(b.c / "KXSAVE" / "KXVAULT.CFG"), logSize);
   EXPECT_TRUE(fs::exists(b.d / "KXVAULT.REF"));
   const auto err = Lines(run.err);
-  ASSERT_EQ(err.size(), 4u) << run.err;
+  ASSERT_EQ(err.size(), 5u) << run.err;
   EXPECT_EQ(err[0].rfind("kxvault: could not log: Backup was started at ", 0), 0u) << err[0];
-  EXPECT_EQ(err[1].rfind("kxvault: could not log: Backup was completed at ", 0), 0u) << err[1];
-  EXPECT_EQ(err[2], "kxvault: the activity log is " + (b.c / "KXSAVE" / "KXVAULT.CFG").string());
-  EXPECT_EQ(err[3],
-            "kxvault: /B ended, but its activity log could not be written (0 entries logged, 2 "
+  EXPECT_EQ(err[1].rfind("kxvault: could not log: Backup read ", 0), 0u) << err[1];
+  EXPECT_EQ(err[2].rfind("kxvault: could not log: Backup was completed at ", 0), 0u) << err[2];
+  EXPECT_EQ(err[3], "kxvault: the activity log is " + (b.c / "KXSAVE" / "KXVAULT.CFG").string());
+  EXPECT_EQ(err[4],
+            "kxvault: /B ended, but its activity log could not be written (0 entries logged, 3 "
             "not logged)");
   EXPECT_EQ(run.out.find(kListing), std::string::npos);
   EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);
