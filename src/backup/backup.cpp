@@ -13,6 +13,8 @@
 
 #include "backup/backup_summary.h"
 #include "backup/drive_overlap.h"
+#include "backup/earlier_sets.h"
+#include "backup/medium.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
@@ -111,12 +113,24 @@ struct WorkArchive {
 };
 
 // Copies the work archives to the backup drive in copy order; returns each
-// work archive found, with whether its copy succeeded.
-std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive) {
+// work archive found, with whether its copy succeeded. Once the drive's
+// medium has changed, no further archive is copied.
+std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive,
+                                      const MediumWatch& medium) {
   std::vector<WorkArchive> archives;
+  std::vector<std::string> reached;
+  bool mediumLost = false;
   for (const ArchiveSet* set : CopyOrder()) {
     const std::vector<FoundFile> found = s.pf.dos.Find(set->archive);
     if (found.empty()) continue;
+    if (!mediumLost && !MediumUnchanged(medium)) {
+      mediumLost = true;
+      LogMediumChanged(s, medium, reached, "copied");
+    }
+    if (mediumLost) {
+      archives.push_back({found.front(), false});
+      continue;
+    }
     if (set->copyPosition == 1) {
       ShowModeBanner(s.pf.screen, BannerMode::Full);
       SetColor(s.pf.screen, kYellow, kBlue);
@@ -127,6 +141,7 @@ std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive
     SetColor(s.pf.screen, kYellow, kBlack);
     CenterText(s.pf.screen, 13, set->archive);
     archives.push_back({found.front(), RunAndReport(s, CopyCommandFor(*set, backupDrive)).ok()});
+    if (archives.back().copied) reached.emplace_back(set->archive);
   }
   return archives;
 }
@@ -187,6 +202,7 @@ RunOutcome RunBackupCommand(Session& s) {
   const BackupSettings& settings = s.settings;
   if (const auto overlap = FindDriveOverlap(s.pf.dos, s.workDrive, settings, settings.backupDrive))
     return RefuseOverlappingDrive(s, *overlap);
+  CheckBackupMedium(s, settings.backupDrive);
   if (settings.backupProcedure == "F") {
     return RunFullBackup(s, settings.backupDrive, settings.writeResults);
   }
@@ -228,6 +244,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
                          const std::string& writeResults) {
   // The first access to the backup drive: a missing, unready, protected or
   // full medium ends the run in the error trap before anything is made.
+  const MediumWatch medium = WatchMedium(s, backupDrive);
   WriteReferenceFile(s, backupDrive);
   if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s.pf.devices));
 
@@ -248,7 +265,8 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   }
 
   s.pf.dos.ChangeDir("\\KXSAVE");
-  const std::vector<WorkArchive> archives = CopyArchives(s, backupDrive);
+  KeepEarlierSetBeforeCopies(s, backupDrive);
+  const std::vector<WorkArchive> archives = CopyArchives(s, backupDrive, medium);
   for (const WorkArchive& a : archives) failures += a.copied ? 0 : 1;
   DeleteWorkArchives(s, archives);
 
@@ -269,8 +287,11 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
 RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 const std::string& writeResults) {
   if (writeResults == "Y") LogLine(s, "KXVAULT procedure begun at " + TimeOnDate(s.pf.devices));
+  const MediumWatch medium = WatchMedium(s, backupDrive);
+  KeepEarlierSetBeforeFreshen(s, backupDrive);
 
   int failures = 0;
+  std::vector<std::string> freshened;
   const bool bypass = BypassCallerLogs(s.settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
@@ -279,6 +300,11 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
       if (search.problems.empty())
         LogLine(s, set.notFoundText + StampNow(s.pf.devices, s.settings.dateFormat));
       continue;
+    }
+    if (!MediumUnchanged(medium)) {
+      LogMediumChanged(s, medium, freshened, "freshened");
+      ++failures;
+      break;
     }
     const CompressScreen screen{.repaint = set.incrementalRepaint,
                                 .banner = BannerMode::Incremental,
@@ -289,6 +315,7 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
         CompressStep(s, set, screen, backupDrive,
                      IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive));
     if (!result.ok()) ++failures;
+    if (result.ok()) freshened.emplace_back(set.archive);
     LogFreshenNotes(s, result);
   }
 

@@ -475,12 +475,22 @@ TEST(FullBackup, FullOrReadOnlyBackupDriveEndsInTheTrap) {
 TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
   Board board;
   const auto medium = board.drives.Base() / "medium";
-  TinyDisk disk(medium, "size=12k");
+  TinyDisk disk(medium, "size=128k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   board.drives.MapTo('D', medium);
   board.WriteBoardFiles();
   board.WriteConfig({});
+  // The set fits when the copies start; then something else fills the
+  // drive to 8 KB free.
+  bool filled = false;
+  board.devices.onPresent = [&](const TextScreen& screen) {
+    if (filled || RowText(screen, 10).find("Moving Backups") == std::string::npos) return;
+    filled = true;
+    std::ofstream(medium / "FILLER.BIN", std::ios::binary)
+        << std::string(std::filesystem::space(medium).available - 8192, 'x');
+  };
   board.Run({"/B"});
+  ASSERT_TRUE(filled);
 
   const std::vector<std::string> log = board.LogTexts();
   ASSERT_GE(log.size(), 3u);

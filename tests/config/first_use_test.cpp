@@ -282,8 +282,9 @@ TEST(FirstUse, ArchivesAreMadeInCapitalsAndOldSpellingsAreKept) {
     const RunResult r = RunKxvault(dev, drives, 'C', {"/B"}, "C:\\KX");
     EXPECT_EQ(r.note, "");
     std::set<std::string> names;
+    // The files in the root: an older set is kept in a folder of its own.
     for (const auto& e : fs::directory_iterator(drives.Root('D'))) {
-      names.insert(e.path().filename().string());
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
     }
     EXPECT_EQ(names, c.after) << ConfigText(drives);
     for (const std::string& name : c.after) {

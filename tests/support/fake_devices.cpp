@@ -102,7 +102,10 @@ void FakeDevices::Rest(double seconds) {
   Advance(seconds);
 }
 
-void FakeDevices::Present(const TextScreen& screen) { presented.push_back(screen); }
+void FakeDevices::Present(const TextScreen& screen) {
+  presented.push_back(screen);
+  if (onPresent) onPresent(screen);
+}
 
 TempDrives::TempDrives() {
   const char* tmp = std::getenv("TMPDIR");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class FakeDevices : public Devices {
   int displayCode = 8;
   std::vector<PlayedTone> tones;      // every tone and rest, in order
   std::vector<TextScreen> presented;  // every screen presented, in order
+  // Called after each screen is presented: a test acts at a known step of
+  // a run there (every copy and child program presents the screen first).
+  std::function<void(const TextScreen&)> onPresent;
 
  private:
   void Advance(double seconds);
