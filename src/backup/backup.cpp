@@ -140,8 +140,15 @@ std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive
     if (set->copyClock) ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
     SetColor(s.pf.screen, kYellow, kBlack);
     CenterText(s.pf.screen, 13, set->archive);
-    archives.push_back({found.front(), RunAndReport(s, CopyCommandFor(*set, backupDrive)).ok()});
-    if (archives.back().copied) reached.emplace_back(set->archive);
+    const bool copied = RunAndReport(s, CopyCommandFor(*set, backupDrive)).ok();
+    // A copy during which the medium changed did not reach it.
+    const bool still = MediumUnchanged(medium);
+    archives.push_back({found.front(), copied && still});
+    if (copied && still) reached.emplace_back(set->archive);
+    if (!still) {
+      mediumLost = true;
+      LogMediumChanged(s, medium, reached, "copied");
+    }
   }
   return archives;
 }
@@ -315,8 +322,13 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
         CompressStep(s, set, screen, backupDrive,
                      IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive));
     if (!result.ok()) ++failures;
-    if (result.ok()) freshened.emplace_back(set.archive);
     LogFreshenNotes(s, result);
+    if (!MediumUnchanged(medium)) {
+      LogMediumChanged(s, medium, freshened, "freshened");
+      ++failures;
+      break;
+    }
+    if (result.ok()) freshened.emplace_back(set.archive);
   }
 
   LogBackupSummary(s, backupDrive, writeResults);

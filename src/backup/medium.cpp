@@ -135,8 +135,8 @@ void LogMediumChanged(Session& s, const MediumWatch& watch, const std::vector<st
   LogLine(s, "Backup drive " + watch.drive + ": (" + LogHostPath(watch.host) +
                  ") no longer lies on the file system " + posix::DeviceText(watch.device) +
                  " the backup started on: the medium was unmounted or swapped. " +
-                 (reached.empty() ? std::string("No archive was ") + what + " on it"
-                                  : std::string(what) + " on it: " + names) +
+                 (reached.empty() ? std::string("No archive reached that medium")
+                                  : "Archives that reached that medium: " + names) +
                  "; no further archive is " + what + " " + StampNow(s));
 }
 

@@ -18,7 +18,7 @@ class TinyDisk {
                         .c_str()) == 0;
   }
   ~TinyDisk() {
-    if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());
+    if (mounted_) std::system(("umount '" + at_.string() + "' 2>/dev/null").c_str());
   }
   bool mounted() const { return mounted_; }
 

@@ -99,6 +99,8 @@ int PlaceFile(const std::string& from, const std::string& to, bool copy, Placed&
     if (!NoHardLinks(errno)) return errno;
   }
   how = Placed::Copied;
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;  // as link() answers
   return CopyFile(from, to);
 }
 
