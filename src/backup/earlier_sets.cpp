@@ -59,7 +59,8 @@ int KeepCount(Session& s, const std::string& backupDrive) {
       std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
     LogLine(s, "KXVAULT_KEEP=" + LogHostPath(*value) + " is not a number from 0 to 999; " +
-                   std::to_string(kDefaultKeep) + " earlier sets are kept " + StampNow(s));
+                   std::to_string(kDefaultKeep) + " earlier sets are kept " +
+                   StampNow(s.pf.devices, s.settings.dateFormat));
     return kDefaultKeep;
   }
   return std::stoi(*value);
@@ -134,8 +135,9 @@ std::string DosName(const std::string& backupDrive, const std::string& name) {
 }
 
 void LogNotRemoved(Session& s, const std::string& backupDrive, const EarlierSet& set, int err) {
-  LogLine(s, "Earlier set " + DosName(backupDrive, set.name) + " could not be removed: " +
-                 CopyMessageFor(DosErrorForErrno(err)) + " " + StampNow(s));
+  LogLine(s, "Earlier set " + DosName(backupDrive, set.name) +
+                 " could not be removed: " + CopyMessageFor(DosErrorForErrno(err)) + " " +
+                 StampNow(s.pf.devices, s.settings.dateFormat));
 }
 
 std::uint64_t Rounded(std::uint64_t bytes, std::uint64_t unit) {
@@ -197,7 +199,8 @@ std::string TempFolder(const Night& n) { return n.root + "/" + kNewSetFolder; }
 
 void LogNotKept(Session& s, const Night& n, const std::string& why) {
   LogLine(s, "The set on drive " + DriveRoot(n.drive) + " is not kept as " +
-                 DosName(n.drive, n.folder) + ": " + why + " " + StampNow(s));
+                 DosName(n.drive, n.folder) + ": " + why + " " +
+                 StampNow(s.pf.devices, s.settings.dateFormat));
 }
 
 // Removes tonight's folder name (an earlier set of the same night gives way
@@ -269,7 +272,8 @@ void RemoveForRoom(Session& s, Night& n, std::size_t count, std::uint64_t need) 
     LogLine(s, "Earlier set " + DosName(n.drive, set.name) +
                    " removed for room: the backup needs " + std::to_string(need) +
                    " bytes on drive " + DriveRoot(n.drive) + ", " +
-                   std::to_string(space.freeBytes) + " are free " + StampNow(s));
+                   std::to_string(space.freeBytes) + " are free " +
+                   StampNow(s.pf.devices, s.settings.dateFormat));
   }
   n.sets.erase(n.sets.begin(), n.sets.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -285,7 +289,7 @@ void RemoveForRoom(Session& s, Night& n, std::size_t count, std::uint64_t need) 
   }
   text += ". Nothing on the drive was replaced";
   if (full) text += "; the new archives stay in " + std::string(1, s.workDrive) + ":\\KXSAVE";
-  LogLine(s, text + " " + StampNow(s));
+  LogLine(s, text + " " + StampNow(s.pf.devices, s.settings.dateFormat));
   throw RunError(DosError::DiskFull, "no room on the backup drive: " + n.root);
 }
 

@@ -29,7 +29,7 @@
 
 #include <string>
 
-#include "console/session.h"
+#include "config/session.h"
 
 namespace kx {
 

@@ -58,7 +58,8 @@ void WriteRecords(Session& s, const std::string& host, const MediumRecords& reco
   if (const int err = posix::WriteFileDurably(host, text); err != 0) {
     LogLine(s, "The backup drive's file system could not be remembered in " +
                    std::string(1, s.workDrive) + ":\\KXSAVE\\" + kMediumRecordName + ": " +
-                   CopyMessageFor(DosErrorForErrno(err)) + " " + StampNow(s));
+                   CopyMessageFor(DosErrorForErrno(err)) + " " +
+                   StampNow(s.pf.devices, s.settings.dateFormat));
   }
 }
 
@@ -96,13 +97,14 @@ void CheckBackupMedium(Session& s, const std::string& backupDrive) {
   MediumRecords records = ReadRecords(record);
   const auto last = records.find(letter);
   if (!apart && last != records.end() && last->second.apart) {
-    LogLine(
-        s, "Backup drive " + std::string(1, letter) + ": (" + LogHostPath(root) +
-               ") lies on the work drive's file system (" + posix::DeviceText(drive->device) +
-               "), but the last backup found it on another (" + EscapedText(last->second.device) +
-               "): the medium seems not to be mounted. Nothing was written; if the drive "
-               "now lies there on purpose, delete " +
-               std::string(1, s.workDrive) + ":\\KXSAVE\\" + kMediumRecordName + " " + StampNow(s));
+    LogLine(s, "Backup drive " + std::string(1, letter) + ": (" + LogHostPath(root) +
+                   ") lies on the work drive's file system (" + posix::DeviceText(drive->device) +
+                   "), but the last backup found it on another (" +
+                   EscapedText(last->second.device) +
+                   "): the medium seems not to be mounted. Nothing was written; if the drive "
+                   "now lies there on purpose, delete " +
+                   std::string(1, s.workDrive) + ":\\KXSAVE\\" + kMediumRecordName + " " +
+                   StampNow(s.pf.devices, s.settings.dateFormat));
     throw RunError(DosError::DeviceUnavailable, "backup medium not mounted: " + root);
   }
   const DriveRecord now{apart, posix::DeviceText(drive->device)};
@@ -137,7 +139,8 @@ void LogMediumChanged(Session& s, const MediumWatch& watch, const std::vector<st
                  " the backup started on: the medium was unmounted or swapped. " +
                  (reached.empty() ? std::string("No archive reached that medium")
                                   : "Archives that reached that medium: " + names) +
-                 "; no further archive is " + what + " " + StampNow(s));
+                 "; no further archive is " + what + " " +
+                 StampNow(s.pf.devices, s.settings.dateFormat));
 }
 
 }  // namespace kx
