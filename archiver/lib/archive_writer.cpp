@@ -14,6 +14,7 @@
 #include "lib/bzip2_pieces.h"
 #include "lib/compression_pipeline.h"
 #include "lib/entry_names.h"
+#include "lib/last_good.h"
 #include "platform/os/dos.h"
 #include "platform/os/posix.h"
 
@@ -133,13 +134,13 @@ Result<> CopyOld(Output& out, const ArchiveHandle& old, const CatalogEntry& e,
   return {};
 }
 
-// An entry of the old archive, kept as it is.
-Result<> WriteKept(Writer& w, const CatalogEntry& e) {
+// An entry of an earlier archive (the old one, unless given), kept as it is.
+Result<> WriteKept(Writer& w, const CatalogEntry& e, const ArchiveHandle* from = nullptr) {
   EntryRecord rec = e.record;
   rec.localOffset = w.out.Offset();
   rec.zip64Local = rec.size >= kZip64LocalThreshold || rec.compressedSize >= kZip64LocalThreshold;
   if (auto written = w.out.Write(LocalHeader(rec)); !written) return written;
-  if (auto copied = CopyOld(w.out, *w.old, e, w.copyBuffer); !copied) return copied;
+  if (auto copied = CopyOld(w.out, from ? *from : *w.old, e, w.copyBuffer); !copied) return copied;
   w.records.push_back(std::move(rec));
   return {};
 }
@@ -306,13 +307,28 @@ Result<ReadingResult> WriteSmallest(Writer& w, Pipeline& pipeline, std::size_t f
   return WriteReading(w, again, again.FirstTask(0), p);
 }
 
+// The problem line of a file that could not be read and whose earlier copy
+// is stored instead.
+std::string KeptLine(const PlannedEntry& p, const ReadingResult& why, const CatalogEntry& kept) {
+  return p.shownPath + ": " + why.why + "; kept its last good copy, dated " + EntryTimeText(kept);
+}
+
 // A file not stored: named in the report, and the entry it was to replace
-// kept.
+// kept. A file that could not be read and replaced no entry keeps its last
+// good copy, when there is one.
 Result<> PassOver(Writer& w, const PlannedEntry& p, const ReadingResult& why) {
-  if (why.how == Reading::Gone)
+  if (why.how == Reading::Gone) {
     w.report.notes.push_back(p.shownPath + ": no longer exists, passed over");
-  else
+  } else if (p.replaces) {
+    w.report.problems.push_back(KeptLine(p, why, p.old));
+  } else if (const CatalogEntry* last =
+                 w.options.lastGood ? w.options.lastGood->Find(p.name) : nullptr) {
+    w.report.problems.push_back(KeptLine(p, why, *last));
+    ++w.report.leftOut;
+    return WriteKept(w, *last, &w.options.lastGood->Handle());
+  } else {
     w.report.problems.push_back(p.shownPath + ": " + why.why + "; not stored");
+  }
   if (!p.replaces) {
     ++w.report.leftOut;
     return {};

@@ -24,6 +24,8 @@
 
 namespace kx::zip {
 
+class LastGoodCopies;
+
 // What a file looked like when it was examined. A file that no longer
 // looks so while it is read has changed under the reader and is read
 // again.
@@ -75,17 +77,21 @@ struct WriteOptions {
   std::uint64_t minPieceSize = 1u << 20;
   std::uint64_t aheadBytes = 64u << 20;  // input compressed ahead of the writer
   ReadHook readHook = nullptr;
+  // Where a new file that cannot be read finds its last good copy, which
+  // is then stored in its place (nullptr: none; the file is left out).
+  LastGoodCopies* lastGood = nullptr;
 };
 
 // What became of the new files that were not stored as planned, one line
 // each without the program's prefix ("C:\KX\A.DAT: read failed: ...").
 struct WriteReport {
-  // A file not stored (an entry it was to replace is kept), or one that
-  // kept changing while it was read and is stored as read the second time.
+  // A file not stored (an entry it was to replace, or its last good copy,
+  // is kept, and the line says of when), or one that kept changing while it
+  // was read and is stored as read the second time.
   std::vector<std::string> problems;
   // A file that no longer exists: passed over, not a failure.
   std::vector<std::string> notes;
-  std::size_t leftOut = 0;  // new files not stored
+  std::size_t leftOut = 0;  // new files not stored (a last good copy may stand in)
   std::size_t keptOld = 0;  // files not stored whose old entry is kept
   // The group and other read bits (S_IRGRP, S_IROTH) that some entry
   // written lacks; entries without a Unix mode withhold nothing.
@@ -101,8 +107,9 @@ struct WriteReport {
 // it is stored as read that second time, which `report` names as a
 // problem. A file that no longer exists, or that cannot be read, is
 // passed over (its old entry, if it replaced one, kept) and named in
-// `report`. The failure is the reason the archive could not be written,
-// e.g. "write failed: No space left on device".
+// `report`; one that cannot be read and replaced no entry takes its last
+// good copy from `options.lastGood` when that has one. The failure is the reason the archive could
+// not be written, e.g. "write failed: No space left on device".
 Result<> WriteArchive(int fd, const std::vector<PlannedEntry>& plan, const ArchiveHandle* old,
                       const WriteOptions& options, WriteReport& report);
 

@@ -11,6 +11,11 @@
 //            normal, -ef fast, -es super fast,
 //            -e0 store only; -e1 .. -e12 a libdeflate level directly
 //   -jN      use N compression threads (default: every usable processor)
+//   -lARCHIVE  a file that cannot be read, and that no entry of the
+//            archive being written stands for, is stored from the entry of
+//            its name in ARCHIVE (an earlier backup: its last good copy);
+//            the problem line says so and gives the copy's date. Nothing
+//            when ARCHIVE is missing or unusable.
 //
 // A stored name is the file's name as it is on disk (with -P, its folders
 // too), byte for byte, so names that differ only in letter case are
@@ -25,6 +30,9 @@
 //   pkzip: FILE: REASON; not stored           a file left out (a folder
 //                                            not searched, a link not
 //                                            followed, a read failure...)
+//   pkzip: FILE: REASON; kept its last good copy, dated hh:mm:ss on mm-dd-yyyy
+//                                            a file that could not be read,
+//                                            stored as the entry that held it
 //   pkzip: FILE: changed while it was read, and again when read once more;
 //          stored as read
 //   pkzip: ARCHIVE: REASON                    the archive was not written
@@ -50,6 +58,7 @@
 #include "lib/entry_names.h"
 #include "lib/gather_files.h"
 #include "platform/os/child_notes.h"
+#include "lib/last_good.h"
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
@@ -66,12 +75,17 @@ struct PkzipOptions {
   bool maximum = false;  // -ex: small files get their own level
   bool best = false;     // -eb: bzip2
   unsigned threads = 0;
+  std::string lastGood;  // -l: the DOS path of an earlier archive, or empty
   std::string archive;
   std::vector<std::string> specs;
 };
 
 // Applies one option text (without its - or /); false when unknown.
 bool ApplyOption(const std::string& text, PkzipOptions& o) {
+  if (text.size() >= 2 && (text[0] == 'l' || text[0] == 'L')) {
+    o.lastGood = text.substr(1);  // a path, taken as typed
+    return true;
+  }
   const std::string t = Lower(text);
   if (t == "a")
     o.mode = Mode::Add;
@@ -309,12 +323,21 @@ void NoteNotInArchive(std::size_t n, const std::string& shownArchive, std::ostre
 
 // Writes the planned archive; the new files' problems and notes go to
 // `msgs` once it is in place.
-Result<> WritePlan(const PkzipOptions& o, const ArchiveTarget& archive, const OldArchive& old,
-                   const Plan& plan, const ReadHook& hook, const std::string& shownArchive,
-                   std::ostream& out, Messages& msgs) {
+Result<> WritePlan(const PkzipOptions& o, const Dos& dos, const ArchiveTarget& archive,
+                   const OldArchive& old, const Plan& plan, const ReadHook& hook,
+                   const std::string& shownArchive, std::ostream& out, Messages& msgs) {
   const ArchiveHandle* oldHandle = old.handle ? &*old.handle : nullptr;
   WriteOptions w = ChooseWriteOptions(o);
   w.readHook = hook;
+  std::optional<LastGoodCopies> lastGood;
+  if (!o.lastGood.empty()) {
+    try {
+      lastGood.emplace(dos.HostPath(o.lastGood, Lookup::Existing));
+      w.lastGood = &*lastGood;
+    } catch (const RunError&) {
+      // No earlier archive (a first backup): nothing to keep from.
+    }
+  }
   WriteReport report;
   const auto written = ReplaceAtomically(
       archive.host, [&](int fd) { return WriteArchive(fd, plan.entries, oldHandle, w, report); },
@@ -348,7 +371,7 @@ Result<> Pkzip(const PkzipOptions& o, const Dos& dos, const std::string& shownAr
     out << "pkzip: " << shownArchive << ": nothing to freshen, archive unchanged\n";
     return {};
   }
-  return WritePlan(o, *archive, *old, *plan, hook, shownArchive, out, msgs);
+  return WritePlan(o, dos, *archive, *old, *plan, hook, shownArchive, out, msgs);
 }
 
 }  // namespace

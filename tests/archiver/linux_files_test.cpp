@@ -304,6 +304,66 @@ TEST(LiveBoard, ChangedFilesAreReadAgainAndGoneOnesPassedOver) {
   }
 }
 
+// A file that cannot be read keeps its last good copy: the entry it would
+// replace, or with -l the entry of its name in an earlier archive, and the
+// problem line gives that copy's date. Without either it is left out. (A
+// folder put in the file's place as it is opened stops root too.)
+TEST(LiveBoard, AnUnreadableFileKeepsItsLastGoodCopy) {
+  const auto unreadable = [](const fs::path& f, zip::ReadMoment at, int attempt) {
+    if (at != zip::ReadMoment::BeforeOpen || attempt != 0) return;
+    fs::remove(f);
+    fs::create_directory(f);
+  };
+  const std::string problem = "pkzip: C:\\LOGS\\LOG.DAT: read failed: Is a directory; ";
+  const std::string kept = problem + "kept its last good copy, dated ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path archive;  // on D:
+    std::optional<std::string> stored;
+    std::string line;  // a line standard error starts with
+  };
+  const std::vector<Case> cases = {
+      {"a new archive: the copy from -l",
+       {"-lD:\\LAST.ZIP", "-ex", "D:\\NEW.ZIP", "C:\\LOGS\\*.DAT"},
+       "NEW.ZIP",
+       "old log",
+       kept},
+      {"a new archive: -l names no archive",
+       {"-lD:\\NONE.ZIP", "-ex", "D:\\NEW.ZIP", "C:\\LOGS\\*.DAT"},
+       "NEW.ZIP",
+       std::nullopt,
+       problem + "not stored"},
+      {"freshened: the entry it would replace",
+       {"-f", "D:\\LAST.ZIP", "C:\\LOGS\\*.DAT"},
+       "LAST.ZIP",
+       "old log",
+       kept},
+  };
+  constexpr std::time_t kOldTime = 1000036800;  // 11:46:40 UTC on 09-09-2001
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives t;
+    Spit(t.c / "LOGS/LOG.DAT", "old log");
+    Spit(t.c / "LOGS/OTHER.DAT", "other");
+    SetMtime(t.c / "LOGS/LOG.DAT", kOldTime);
+    ASSERT_EQ(t.Pkzip({"-ex", "D:\\LAST.ZIP", "C:\\LOGS\\*.DAT"}).status, 0);
+    Spit(t.c / "LOGS/LOG.DAT", "new log");
+    Spit(t.c / "LOGS/OTHER.DAT", "other, new");
+    const LiveRun r = PkzipLive(t, c.args, unreadable);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(HasLineStarting(r.err, c.line)) << r.err;
+    if (c.line == kept) {
+      EXPECT_NE(r.err.find(" on 09-09-2001\n"), std::string::npos) << r.err;
+    }
+    const auto entries = ReadArchive(t.d / c.archive);
+    EXPECT_EQ(entries.at("OTHER.DAT"), "other, new");
+    EXPECT_EQ(entries.count("LOG.DAT") ? std::optional(entries.at("LOG.DAT")) : std::nullopt,
+              c.stored);
+    EXPECT_EQ(Shell(t.d, "unzip -tq " + c.archive.string()), 0);
+  }
+}
+
 // Freshen replaces an entry whenever the file's size or time differs at the
 // precision the entry keeps: also when the entry is dated in the future.
 TEST(Freshen, TakesEveryFileThatDiffersAtTheEntrysPrecision) {
