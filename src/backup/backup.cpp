@@ -12,9 +12,11 @@
 #include "backup/backup.h"
 
 #include "backup/backup_summary.h"
+#include "backup/board_folders.h"
 #include "backup/drive_overlap.h"
 #include "backup/earlier_sets.h"
 #include "backup/medium.h"
+#include "backup/read_back.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
@@ -55,7 +57,8 @@ struct CompressScreen {
 };
 
 CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
-                           const std::string& backupDrive, const std::string& commandLine) {
+                           const std::string& backupDrive, const std::string& commandLine,
+                           const std::string& runLine) {
   if (screen.repaint) ShowStatusLine(ConsoleOf(s));
   ShowModeBanner(s.pf.screen, screen.banner);
   SetColor(s.pf.screen, kYellow, kBlue);
@@ -64,7 +67,7 @@ CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScre
   if (screen.clock) ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
   SetColor(s.pf.screen, kYellow, kBlack);
   CenterText(s.pf.screen, 13, set.archive);
-  CommandResult result = RunAndReport(s, commandLine);
+  CommandResult result = RunAndReport(s, commandLine, runLine);
   SetColor(s.pf.screen, kBlue, kBlue);
   CenterText(s.pf.screen, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
   return result;
@@ -153,9 +156,11 @@ std::vector<WorkArchive> CopyArchives(Session& s, const std::string& backupDrive
   return archives;
 }
 
-// Deletes the work archives that reached the backup drive; one whose copy
-// failed stays, and the log says where.
-void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
+// Deletes the work archives that reached the backup drive intact; one whose
+// copy failed, or that did not read back from the medium, stays, and the
+// log says where.
+void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives,
+                        const ReadBackResult& readBack) {
   ShowStatusLine(ConsoleOf(s));
   ShowModeBanner(s.pf.screen, BannerMode::Full);
   SetColor(s.pf.screen, kYellow, kBlue);
@@ -166,7 +171,10 @@ void DeleteWorkArchives(Session& s, const std::vector<WorkArchive>& archives) {
   const std::string workArchives = std::string(1, s.workDrive) + ":\\KXSAVE\\*.ZIP";
   if (s.pf.dos.Find(workArchives).empty()) s.pf.dos.Delete(workArchives);
   for (const WorkArchive& a : archives) {
-    if (a.copied) {
+    if (a.copied && readBack.Failed(a.file.name)) {
+      LogLine(s, EscapedText(a.file.name) + " did not read back intact; it stays in " +
+                     EscapedText(a.file.dosPath));
+    } else if (a.copied) {
       s.pf.dos.Delete(a.file.dosPath);
     } else {
       LogLine(s, EscapedText(a.file.name) + " was not copied; it stays in " +
@@ -255,27 +263,40 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   WriteReferenceFile(s, backupDrive);
   if (writeResults == "Y") LogLine(s, "Backup was started at " + TimeOnDate(s.pf.devices));
 
-  int failures = 0;
+  const std::vector<MissingFolder> missing = FindMissingFolders(s, backupDrive);
+  int failures = LogMissingFolders(s, missing);
   const bool bypass = BypassCallerLogs(s.settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
       continue;
     }
-    if (SearchAndReport(s, set, failures).files.empty()) continue;
+    if (ReadsMissingFolder(s, set, missing)) continue;
+    const SearchResult search = SearchAndReport(s, set, failures);
+    if (search.files.empty()) {
+      if (search.problems.empty()) NoteVanishedGroup(s, set, backupDrive);
+      continue;
+    }
     const CompressScreen screen{.repaint = set.fullRepaint,
                                 .banner = BannerMode::Full,
                                 .label = set.fullLabel,
                                 .clock = set.fullClock,
                                 .eraseWidth = set.fullEraseWidth};
-    if (!CompressStep(s, set, screen, backupDrive, FullCommandFor(s.settings, set)).ok())
-      ++failures;
+    // A file that cannot be read keeps its copy from the archive on the
+    // medium; the line shown and logged is the plain one.
+    const std::string line = FullCommandFor(s.settings, set);
+    const std::string run = WithLastGoodCopies(line, DriveRoot(backupDrive) + set.archive);
+    if (!CompressStep(s, set, screen, backupDrive, line, run).ok()) ++failures;
   }
 
   s.pf.dos.ChangeDir("\\KXSAVE");
   KeepEarlierSetBeforeCopies(s, backupDrive);
   const std::vector<WorkArchive> archives = CopyArchives(s, backupDrive, medium);
   for (const WorkArchive& a : archives) failures += a.copied ? 0 : 1;
-  DeleteWorkArchives(s, archives);
+  // A medium that changed during the copies is logged there and not read back.
+  ReadBackResult readBack;
+  if (MediumUnchanged(medium)) readBack = ReadBackMedium(s, backupDrive, writeResults);
+  failures += static_cast<int>(readBack.failed.size());
+  DeleteWorkArchives(s, archives, readBack);
 
   LogBackupSummary(s, backupDrive, writeResults);
   if (writeResults == "Y") {
@@ -297,11 +318,13 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
   const MediumWatch medium = WatchMedium(s, backupDrive);
   KeepEarlierSetBeforeFreshen(s, backupDrive);
 
-  int failures = 0;
+  const std::vector<MissingFolder> missing = FindMissingFolders(s, backupDrive);
+  int failures = LogMissingFolders(s, missing);
   std::vector<std::string> freshened;
   const bool bypass = BypassCallerLogs(s.settings);
   for (const ArchiveSet& set : kArchiveSets) {
     if (bypass && PassOverCallerLog(s, set, "Bypassing CALLERS and HEYSYSOP Logs")) continue;
+    if (ReadsMissingFolder(s, set, missing)) continue;
     const SearchResult search = SearchAndReport(s, set, failures);
     if (search.files.empty()) {
       if (search.problems.empty())
@@ -318,9 +341,8 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 .label = set.incrementalLabel,
                                 .clock = set.incrementalClock,
                                 .eraseWidth = set.incrementalEraseWidth};
-    const CommandResult result =
-        CompressStep(s, set, screen, backupDrive,
-                     IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive));
+    const std::string line = IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive);
+    const CommandResult result = CompressStep(s, set, screen, backupDrive, line, line);
     if (!result.ok()) ++failures;
     LogFreshenNotes(s, result);
     if (!MediumUnchanged(medium)) {
@@ -330,6 +352,8 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
     }
     if (result.ok()) freshened.emplace_back(set.archive);
   }
+  if (MediumUnchanged(medium))
+    failures += static_cast<int>(ReadBackMedium(s, backupDrive, writeResults).failed.size());
 
   LogBackupSummary(s, backupDrive, writeResults);
   if (writeResults == "Y") {

@@ -16,6 +16,13 @@ std::string FullCommand(std::string_view workName, std::string_view source,
          std::string(lineEnd);
 }
 
+std::string WithLastGoodCopies(std::string_view fullLine, std::string_view archiveOnMedium) {
+  constexpr std::string_view kProgram = "PKZIP ";
+  if (!fullLine.starts_with(kProgram)) return std::string(fullLine);
+  return std::string(kProgram) + "-l" + std::string(archiveOnMedium) + " " +
+         std::string(fullLine.substr(kProgram.size()));
+}
+
 std::string IncrementalCommand(std::string_view backupDrive, std::string_view archive,
                                std::string_view source, std::string_view lineEnd) {
   return "PKZIP -ex -f " + DriveRoot(backupDrive) + std::string(archive) + " -P " +
@@ -90,7 +97,11 @@ std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
 }
 
 CommandResult RunAndReport(Session& s, const std::string& commandLine) {
-  CommandResult result = RunCommandLine(s.pf, commandLine);
+  return RunAndReport(s, commandLine, commandLine);
+}
+
+CommandResult RunAndReport(Session& s, const std::string& commandLine, const std::string& runLine) {
+  CommandResult result = RunCommandLine(s.pf, runLine);
   if (result.ok()) return result;
   for (const std::string& entry : CommandFailureEntries(commandLine, result)) LogLine(s, entry);
   return result;

@@ -25,6 +25,11 @@ std::string DriveRoot(std::string_view drive);
 // "PKZIP -ex \KXSAVE\" + workName + " -P " + source + lineEnd.
 std::string FullCommand(std::string_view workName, std::string_view source,
                         std::string_view lineEnd);
+// What kxvault runs for a FULL line: the same line with "-l" and the
+// group's archive on the backup drive inserted after "PKZIP", so that a
+// file that cannot be read keeps its last good copy from that archive
+// (pkzip's -lARCHIVE). The line shown and logged stays the one without.
+std::string WithLastGoodCopies(std::string_view fullLine, std::string_view archiveOnMedium);
 // PKZIP freshening an archive in the root of the backup drive:
 // "PKZIP -ex -f X:\" + archive + " -P " + source + lineEnd.
 std::string IncrementalCommand(std::string_view backupDrive, std::string_view archive,
@@ -64,5 +69,8 @@ std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
 // activity log (whatever writeResults says). The result also carries the
 // error lines of a command that succeeded, for the callers that log notes.
 CommandResult RunAndReport(Session& s, const std::string& commandLine);
+// The same for a line run in a form of its own (runLine) while the log
+// names commandLine.
+CommandResult RunAndReport(Session& s, const std::string& commandLine, const std::string& runLine);
 
 }  // namespace kx

@@ -129,13 +129,16 @@ TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {
   for (const auto& e : std::filesystem::directory_iterator(board.drives.Root('C') / "KXSAVE"))
     EXPECT_FALSE(Upper(e.path().filename().string()).ends_with(".ZIP")) << e.path();
 
-  // Every board file is in a group; the sizes come before the completion.
+  // Every board file is in a group; the read-back and the sizes come before
+  // the completion.
   const std::vector<std::string> log = board.LogTexts();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "Backup was started at " + kTimeOnDate);
-  EXPECT_TRUE(StartsWith(log[1], "Backup read 17 files of 793 bytes; the archives on D:\\ hold "))
-      << log[1];
-  EXPECT_EQ(log[2], "Backup was completed at " + kTimeOnDate);
+  EXPECT_EQ(log[1],
+            "Read back from D:\\ at " + kTimeOnDate + ": 16 archives and 17 files checked, no errors");
+  EXPECT_TRUE(StartsWith(log[2], "Backup read 17 files of 793 bytes; the archives on D:\\ hold "))
+      << log[2];
+  EXPECT_EQ(log[3], "Backup was completed at " + kTimeOnDate);
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed at  2:05:09 pm"));
 }
 
@@ -257,8 +260,9 @@ TEST(FullBackup, CallerLogsBypassedButLeftoverArchiveStillCopied) {
   config.backupCallerLogs = "n";
   config.writeResults = "N";
   board.WriteConfig(config);
-  // Left in the work directory by an interrupted run.
-  board.drives.WriteFile('C', "KXSAVE/CALLERS.ZIP", "leftover");
+  // Left in the work directory by an interrupted run: an empty archive.
+  const std::string leftover = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  board.drives.WriteFile('C', "KXSAVE/CALLERS.ZIP", leftover);
   board.Run({"/B"});
 
   const auto archives = Archives(board, 'D');
@@ -266,7 +270,7 @@ TEST(FullBackup, CallerLogsBypassedButLeftoverArchiveStillCopied) {
   EXPECT_FALSE(archives.contains("KXHEYSYS.ZIP"));
   ASSERT_TRUE(archives.contains("CALLERS.ZIP"));
   std::ifstream in(archives.at("CALLERS.ZIP"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "leftover");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), leftover);
   EXPECT_FALSE(std::filesystem::exists(board.drives.Root('C') / "KXSAVE/CALLERS.ZIP"));
   // writeResults "N" logs no sizes, but the two caller logs are left out.
   EXPECT_EQ(board.LogTexts(),
@@ -302,6 +306,8 @@ TEST(IncrementalBackup, FreshensChangedFileAndLogsAbsentGroup) {
   EXPECT_EQ(board.LogTexts(),
             (std::vector<std::string>{"KXVAULT procedure begun at " + kTimeOnDate,
                                       "KORVAX RIP Display Files not found at " + kStamp,
+                                      "Read back from D:\\ at " + kTimeOnDate +
+                                          ": 16 archives and 17 files checked, no errors",
                                       "Backup read 16 files of 714 bytes; the archives on D:\\ "
                                       "hold 3,791 bytes",
                                       "KXVAULT procedure completed at " + kTimeOnDate}));
@@ -503,6 +509,7 @@ TEST(FullBackup, CopiesThatFailOnAFillingDriveAreReported) {
   std::set<std::string> kept;
   const std::string staysIn = " was not copied; it stays in C:\\KXSAVE\\";
   for (auto entry = log.begin() + 1; entry != log.end() - 2; ++entry) {
+    if (StartsWith(*entry, "Read back from D:\\")) continue;  // the archives that arrived
     const std::size_t stays = entry->find(staysIn);
     if (stays != std::string::npos) {
       EXPECT_EQ(entry->substr(stays + staysIn.size()), entry->substr(0, stays)) << *entry;
@@ -558,19 +565,22 @@ TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
   board.Run({"/B"});
 
   const std::vector<std::string> log = board.LogTexts();
-  ASSERT_EQ(log.size(), 18u);  // begun, 14 groups, the caller logs left out, sizes, completed
+  ASSERT_EQ(log.size(), 19u);  // begun, 14 groups, caller logs, the read-back and its result, sizes, completed
   EXPECT_EQ(log[1],
             "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command "
             "or file name");
   EXPECT_EQ(log[14],
             "Command failed: PKZIP -ex -f D:\\KXWRKBAT.ZIP -P C:\\KX\\WORK\\*.BAT >NUL - Bad "
             "command or file name");
+  EXPECT_EQ(log[15], "Read-back of D:\\ failed: Bad command or file name");
   EXPECT_EQ(log.back(), "KXVAULT procedure completed with errors at " + kTimeOnDate);
   EXPECT_TRUE(board.Showed(12, "Backup of KORVAX Data Completed WITH ERRORS using PKZIP"));
 }
 
 TEST(FullBackup, NoGroupPresentEndsInTheTrapAtTheDeletion) {
   Board board;
+  for (const char* folder : {"KX/WORK", "KX/DISPLAY"})
+    std::filesystem::create_directories(board.drives.Root('C') / folder);
   board.WriteConfig({});
   board.Run({"/B"});
   EXPECT_EQ(board.LogTexts(),

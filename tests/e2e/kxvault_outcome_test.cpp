@@ -32,6 +32,8 @@ struct Board : kx::e2e::TempDrives {
   void SmallBoard() const {
     Write("KX/USERS.DAT", std::string(3000, 'u'));
     Write("KX/main.mnu", "Main menu\r\n");
+    fs::create_directories(c / "KX/WORK");
+    fs::create_directories(c / "KX/DISPLAY");
   }
   ProgramRun Run(std::vector<std::string> args, std::string input) const {
     return kx::e2e::RunWithPipes(Kxvault(std::move(args), std::move(input)));
@@ -190,13 +192,14 @@ TEST(Outcome, EntriesTheLogCannotTakeGoToStandardErrorAndFailTheRun) {
   EXPECT_EQ(fs::file_size(b.c / "KXSAVE" / "KXVAULT.CFG"), logSize);
   EXPECT_TRUE(fs::exists(b.d / "KXVAULT.REF"));
   const auto err = Lines(run.err);
-  ASSERT_EQ(err.size(), 5u) << run.err;
+  ASSERT_EQ(err.size(), 6u) << run.err;
   EXPECT_EQ(err[0].rfind("kxvault: could not log: Backup was started at ", 0), 0u) << err[0];
-  EXPECT_EQ(err[1].rfind("kxvault: could not log: Backup read ", 0), 0u) << err[1];
-  EXPECT_EQ(err[2].rfind("kxvault: could not log: Backup was completed at ", 0), 0u) << err[2];
-  EXPECT_EQ(err[3], "kxvault: the activity log is " + (b.c / "KXSAVE" / "KXVAULT.CFG").string());
-  EXPECT_EQ(err[4],
-            "kxvault: /B ended, but its activity log could not be written (0 entries logged, 3 "
+  EXPECT_EQ(err[1].rfind("kxvault: could not log: Read back from D:\\ at ", 0), 0u) << err[1];
+  EXPECT_EQ(err[2].rfind("kxvault: could not log: Backup read ", 0), 0u) << err[2];
+  EXPECT_EQ(err[3].rfind("kxvault: could not log: Backup was completed at ", 0), 0u) << err[3];
+  EXPECT_EQ(err[4], "kxvault: the activity log is " + (b.c / "KXSAVE" / "KXVAULT.CFG").string());
+  EXPECT_EQ(err[5],
+            "kxvault: /B ended, but its activity log could not be written (0 entries logged, 4 "
             "not logged)");
   EXPECT_EQ(run.out.find(kListing), std::string::npos);
   EXPECT_NE(run.out.find("Thank you for using KXVAULT"), std::string::npos);

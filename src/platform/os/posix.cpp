@@ -2,6 +2,7 @@
 // replacing a file through a temporary.
 #include "platform/os/posix.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -143,6 +144,14 @@ int SyncParentFolder(const std::string& path, int folderFd) {
   const Fd dir(::openat(folderFd, ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+int SyncAndDropCache(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+  return 0;
 }
 
 namespace {
