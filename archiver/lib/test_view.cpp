@@ -80,7 +80,9 @@ Result<> TestEntry(::zip* za, const CatalogEntry& e, int sink, std::vector<std::
 // The entries of every archive on one pool of workers. The work goes
 // archive by archive, the largest entries of each first, so a worker opens
 // each archive (libzip's handles are not shared between threads) at most
-// once.
+// once; the archives go in the order of their largest entries, largest
+// first, so that the longest decoding starts at once rather than after
+// the small entries of the archives before it by name.
 struct TestRun {
   struct Item {
     std::size_t archive, entry;
@@ -114,7 +116,16 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
   posix::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!sink) return ErrnoFailure("cannot open /dev/null: ", errno);
   TestRun run{archives, sink.get(), {}, {}, {}};
+  std::vector<std::uint64_t> largestEntry(archives.size(), 0);
   for (std::size_t i = 0; i < archives.size(); ++i) {
+    for (const CatalogEntry& e : archives[i].catalog)
+      largestEntry[i] = std::max(largestEntry[i], e.record.size);
+  }
+  std::vector<std::size_t> archiveOrder(archives.size());
+  for (std::size_t i = 0; i < archives.size(); ++i) archiveOrder[i] = i;
+  std::stable_sort(archiveOrder.begin(), archiveOrder.end(),
+                   [&](std::size_t x, std::size_t y) { return largestEntry[x] > largestEntry[y]; });
+  for (const std::size_t i : archiveOrder) {
     Inspected& a = archives[i];
     a.results.resize(a.catalog.size());
     const std::size_t first = run.order.size();
