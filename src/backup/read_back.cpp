@@ -32,14 +32,15 @@ void ShowChecking(Session& s, const std::string& backupDrive) {
   CenterText(s, 21, "Checking Drive " + DriveRoot(backupDrive));
 }
 
-// Puts each archive on the medium and out of the page cache, so that the
-// test reads what the medium holds; an archive that cannot be synced has
-// not reached it.
-void SyncAndDrop(const std::vector<FoundFile>& archives,
-                 std::map<std::string, ArchiveProblems>& problems) {
+// Takes each archive out of the page cache, so that the test reads what
+// the medium holds. COPY and pkzip have made what they wrote durable
+// (fsync) already; an archive whose pages cannot be written out has not
+// reached the medium.
+void DropFromCache(const std::vector<FoundFile>& archives,
+                   std::map<std::string, ArchiveProblems>& problems) {
   for (const FoundFile& a : archives) {
-    if (const int err = posix::SyncAndDropCache(a.hostPath); err != 0)
-      problems[a.name].Add("cannot be synced: " + CopyMessageFor(DosErrorForErrno(err)));
+    if (const int err = posix::DropFromPageCache(a.hostPath); err != 0)
+      problems[a.name].Add("cannot be written out: " + CopyMessageFor(DosErrorForErrno(err)));
   }
 }
 
@@ -124,7 +125,7 @@ ReadBackResult ReadBackMedium(Session& s, const std::string& backupDrive,
   ShowChecking(s, backupDrive);
   r.archives = archives.size();
   std::map<std::string, ArchiveProblems> problems;
-  SyncAndDrop(archives, problems);
+  DropFromCache(archives, problems);
   const std::string listing = std::string(1, s.workDrive) + ":\\KXSAVE\\" + kListingName;
   const CommandResult result =
       RunCommandLine(s.pf, "PKUNZIP -t " + DriveRoot(backupDrive) + "*.ZIP >" + listing);

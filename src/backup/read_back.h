@@ -21,8 +21,8 @@ struct ReadBackResult {
   bool Failed(const std::string& archiveName) const;  // any letter case
 };
 
-// The one place where the read-back starts. Each archive is synced and
-// dropped from the page cache, then "PKUNZIP -t X:\*.ZIP" decodes every
+// The one place where the read-back starts. Each archive is dropped from
+// the page cache, then "PKUNZIP -t X:\*.ZIP" decodes every
 // entry from the medium and checks its size and CRC-32 (its listing goes to
 // \KXSAVE\KXVAULT.TST on the work drive, read for the count and deleted).
 // The status row shows "Checking Drive X:\" meanwhile. Every archive that

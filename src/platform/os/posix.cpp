@@ -146,10 +146,12 @@ int SyncParentFolder(const std::string& path, int folderFd) {
   return ::fsync(dir.get()) == 0 ? 0 : errno;
 }
 
-int SyncAndDropCache(const std::string& path) {
+int DropFromPageCache(const std::string& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
+  constexpr unsigned kWriteOut =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd.get(), 0, 0, kWriteOut) != 0) return errno;
   static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
   return 0;
 }

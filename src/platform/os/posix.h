@@ -152,12 +152,15 @@ inline constexpr std::string_view kTempMark = ".kxtmp.";
 // durable: 0 or the errno of the open or fsync.
 int SyncParentFolder(const std::string& path, int folderFd = AT_FDCWD);
 
-// Puts a file's data on its disk (fsync) and then drops its pages from the
-// page cache (posix_fadvise POSIX_FADV_DONTNEED), so that whoever reads it
-// next reads the medium itself: 0 or the errno of the open or the fsync.
-// The dropping is advice (a file system whose pages are its storage, such
-// as tmpfs, keeps them) and its failure is none.
-int SyncAndDropCache(const std::string& path);
+// Drops a file's pages from the page cache (posix_fadvise
+// POSIX_FADV_DONTNEED), so that whoever reads it next reads the medium
+// itself. Pages not yet written are written first and waited for
+// (sync_file_range), since only written pages can be dropped; this is no
+// fsync: the device's own cache is not flushed, which the writer of a file
+// that must be durable does itself. 0 or the errno of the open or of the
+// write-out. The dropping is advice (a file system whose pages are its
+// storage, such as tmpfs, keeps them) and its failure is none.
+int DropFromPageCache(const std::string& path);
 
 // How a file is made durable before it replaces its target.
 enum class Sync {
