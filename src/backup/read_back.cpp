@@ -45,9 +45,11 @@ void DropFromCache(const std::vector<FoundFile>& archives,
 }
 
 // The number of entries the test's listing names, one line each; the
-// listing is deleted after.
+// listing is deleted after. No listing (the work drive refused it, which
+// fails the test) counts none.
 std::size_t CountTestedEntries(Session& s, const std::string& listing) {
   std::size_t entries = 0;
+  if (!s.pf.dos.Exists(listing)) return entries;
   FileChannel& file = s.pf.channel;
   file.OpenRead(s.pf.dos, listing);
   while (!file.AtEnd()) {

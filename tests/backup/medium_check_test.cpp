@@ -53,8 +53,9 @@ std::vector<std::string> Night(Board& board, const char* procedure,
   return board.LogTexts();
 }
 
-// The work folder moves away for two nights (FULL, then INCREMENTAL), then
-// the whole KX folder for one: each missing folder is one failure entry
+// The work folder moves away for two nights (FULL, then INCREMENTAL), a
+// file takes its place for one, then the whole KX folder goes for one: each
+// missing folder is one failure entry
 // naming its DOS and host paths, its groups get no other entry, the groups
 // that are there are backed up, and the archives of the missing folders'
 // groups stay on the medium byte for byte. Back in place, the next FULL is
@@ -64,8 +65,9 @@ TEST(MissingFolder, IsAFailureAndItsGroupsArchivesStayOnTheMedium) {
   board.WriteBoardFiles();
   ASSERT_EQ(WithPrefix(Night(board, "F"), "Backup was completed at ").size(), 1u);
   const fs::path c = board.drives.Root('C');
-  const auto entryFor = [&](const std::string& dos, const std::string& host) {
-    return "Board folder " + dos + " not found (" + (c / host).string() +
+  const auto entryFor = [&](const std::string& dos, const std::string& host,
+                            const std::string& why = "not found") {
+    return "Board folder " + dos + " " + why + " (" + (c / host).string() +
            "); its groups are not backed up and their archives on D:\\ are kept";
   };
   struct Case {
@@ -75,6 +77,7 @@ TEST(MissingFolder, IsAFailureAndItsGroupsArchivesStayOnTheMedium) {
     std::set<std::string> gone;  // the board folders gone with it
     std::vector<std::string> entries;
     std::string completed;
+    bool fileInItsPlace = false;
   };
   const std::vector<Case> nights = {
       {"work folder gone, FULL",
@@ -89,6 +92,13 @@ TEST(MissingFolder, IsAFailureAndItsGroupsArchivesStayOnTheMedium) {
        {"KX/WORK/"},
        {entryFor("C:\\KX\\WORK\\", "KX/WORK")},
        "KXVAULT procedure completed with errors at "},
+      {"a file in the work folder's place, FULL",
+       "KX/WORK",
+       "F",
+       {"KX/WORK/"},
+       {entryFor("C:\\KX\\WORK\\", "KX/WORK", "is not a folder")},
+       "Backup was completed with errors at ",
+       true},
       {"the whole KX folder gone, FULL",
        "KX",
        "F",
@@ -103,7 +113,9 @@ TEST(MissingFolder, IsAFailureAndItsGroupsArchivesStayOnTheMedium) {
     board.drives.WriteFile('C', "KX/USERS.DAT", users);
     const auto before = MediumBytes(board);
     fs::rename(c / n.moved, c / "MOVED");
+    if (n.fileInItsPlace) board.drives.WriteFile('C', n.moved, "not a folder");
     const std::vector<std::string> log = Night(board, n.procedure);
+    fs::remove(c / n.moved);
     fs::rename(c / "MOVED", c / n.moved);
 
     EXPECT_EQ(WithPrefix(log, "Board folder "), n.entries);
