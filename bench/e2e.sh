@@ -224,6 +224,8 @@ echo "  FULL        x$(ratio "${WALL[zip -9 + copy]}" "${WALL[kxvault /B FULL]}"
 echo "  INCREMENTAL x$(ratio "${WALL[zip -9 -f]}" "${WALL[kxvault /B INCR]}"); size after $INCR_SIZE"
 echo "  restore     x$(ratio "${WALL[unzip -o (16 runs)]}" "${WALL[kxvault /R]}") over the board, x$(ratio "${WALL[unzip -o, KX gone]}" "${WALL[kxvault /R, KX gone]}") into a board whose KX folder is gone"
 echo "  peak memory of kxvault's runs (largest process): $(printf '%s\n' "${MEM[kxvault /B FULL]}" "${MEM[kxvault /B INCR]}" "${MEM[kxvault /R]}" "${MEM[kxvault /R, KX gone]}" | sort -n | tail -1) KiB"
-breakdown "FULL /B" "$WORK/trace/full.data" "${ZIPS[@]}"
-breakdown "INCREMENTAL /B" "$WORK/trace/incr.data" "${ZIPS[@]}"
+# The seventeenth child is the read-back (pkunzip -t of the medium); in
+# FULL the copies come before it.
+breakdown "FULL /B" "$WORK/trace/full.data" "${ZIPS[@]}" read-back
+breakdown "INCREMENTAL /B" "$WORK/trace/incr.data" "${ZIPS[@]}" read-back
 [[ -n "${BENCH_KEEP:-}" ]] || [[ -n "${BENCH_WORK:-}" ]] || rm -rf "$WORK"
