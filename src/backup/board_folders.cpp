@@ -69,7 +69,7 @@ std::vector<MissingFolder> FindMissingFolders(Session& s, const std::string& bac
   std::vector<std::string> seen;
   for (const ArchiveSet& set : kArchiveSets) {
     if (set.source == Source::Root) continue;
-    const std::string folder = FolderOf(s, set).folder;
+    const std::string folder = FolderOf(s.settings, s.workDrive, set).folder;
     if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
     seen.push_back(folder);
     std::string host;
@@ -86,7 +86,7 @@ std::vector<MissingFolder> FindMissingFolders(Session& s, const std::string& bac
 bool ReadsMissingFolder(const Session& s, const ArchiveSet& set,
                         const std::vector<MissingFolder>& missing) {
   if (set.source == Source::Root) return false;
-  const std::string folder = FolderOf(s, set).folder;
+  const std::string folder = FolderOf(s.settings, s.workDrive, set).folder;
   return std::any_of(missing.begin(), missing.end(),
                      [&folder](const MissingFolder& m) { return m.folder == folder; });
 }
@@ -98,7 +98,7 @@ int LogMissingFolders(Session& s, const std::vector<MissingFolder>& missing) {
 
 void NoteVanishedGroup(Session& s, const ArchiveSet& set, const std::string& backupDrive) {
   if (s.pf.dos.Exists(DriveRoot(backupDrive) + set.archive))
-    LogLine(s, set.notFoundText + StampNow(s));
+    LogLine(s, set.notFoundText + StampNow(s.pf.devices, s.settings.dateFormat));
 }
 
 }  // namespace kx

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backup/archive_set.h"
-#include "console/session.h"
+#include "config/session.h"
 
 namespace kx {
 

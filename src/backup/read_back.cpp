@@ -28,8 +28,8 @@ struct ArchiveProblems {
 
 // In the small box of the status row, where the frame leaves room.
 void ShowChecking(Session& s, const std::string& backupDrive) {
-  SetColor(s, kYellow, kBlue);
-  CenterText(s, 21, "Checking Drive " + DriveRoot(backupDrive));
+  SetColor(s.pf.screen, kYellow, kBlue);
+  CenterText(s.pf.screen, 21, "Checking Drive " + DriveRoot(backupDrive));
 }
 
 // Takes each archive out of the page cache, so that the test reads what
@@ -86,10 +86,10 @@ std::string TestFailure(const CommandResult& result) {
 }
 
 std::string ResultEntry(Session& s, const std::string& backupDrive, const ReadBackResult& r) {
-  std::string entry = "Read back from " + DriveRoot(backupDrive) + " at " + TimeOnDate(s) + ": " +
-                      std::to_string(r.archives) + (r.archives == 1 ? " archive" : " archives") +
-                      " and " + std::to_string(r.files) + (r.files == 1 ? " file" : " files") +
-                      " checked, ";
+  std::string entry = "Read back from " + DriveRoot(backupDrive) + " at " +
+                      TimeOnDate(s.pf.devices) + ": " + std::to_string(r.archives) +
+                      (r.archives == 1 ? " archive" : " archives") + " and " +
+                      std::to_string(r.files) + (r.files == 1 ? " file" : " files") + " checked, ";
   if (r.failed.empty()) return entry + "no errors";
   const std::size_t n = r.failed.size();
   return entry + std::to_string(n) + (n == 1 ? " archive" : " archives") + " not intact";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "config/session.h"
 
 namespace kx {
 

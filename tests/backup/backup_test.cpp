@@ -134,8 +134,8 @@ TEST(FullBackup, EachArchiveHoldsExactlyItsGroup) {
   const std::vector<std::string> log = board.LogTexts();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "Backup was started at " + kTimeOnDate);
-  EXPECT_EQ(log[1],
-            "Read back from D:\\ at " + kTimeOnDate + ": 16 archives and 17 files checked, no errors");
+  EXPECT_EQ(log[1], "Read back from D:\\ at " + kTimeOnDate +
+                        ": 16 archives and 17 files checked, no errors");
   EXPECT_TRUE(StartsWith(log[2], "Backup read 17 files of 793 bytes; the archives on D:\\ hold "))
       << log[2];
   EXPECT_EQ(log[3], "Backup was completed at " + kTimeOnDate);
@@ -545,10 +545,10 @@ TEST(FullBackup, FilesInNoGroupAreCountedAfterTheBackup) {
   board.WriteConfig({});
   board.Run({"/B"});
   const std::vector<std::string> log = board.LogTexts();
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[1],
+  ASSERT_EQ(log.size(), 5u);  // started, the read-back, the files in no group, sizes, completed
+  EXPECT_EQ(log[2],
             "4 files of the board (38 bytes) are in no group and not in the backup " + kStamp);
-  EXPECT_TRUE(StartsWith(log[2], "Backup read 17 files of 793 bytes; ")) << log[2];
+  EXPECT_TRUE(StartsWith(log[3], "Backup read 17 files of 793 bytes; ")) << log[3];
 }
 
 TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
@@ -565,7 +565,9 @@ TEST(IncrementalBackup, MissingArchiverIsReportedForEveryGroup) {
   board.Run({"/B"});
 
   const std::vector<std::string> log = board.LogTexts();
-  ASSERT_EQ(log.size(), 19u);  // begun, 14 groups, caller logs, the read-back and its result, sizes, completed
+  // begun, 14 groups, the caller logs left out, the read-back and its result,
+  // sizes, completed
+  ASSERT_EQ(log.size(), 20u);
   EXPECT_EQ(log[1],
             "Command failed: PKZIP -ex -f D:\\AUTOEXEC.ZIP -P C:\\AUTOEXEC.BAT >NUL - Bad command "
             "or file name");

@@ -21,7 +21,7 @@ const std::string kStamp = "03-07-2024 at 14:05:09";
 std::map<std::string, std::string> MediumBytes(const Board& board) {
   std::map<std::string, std::string> bytes;
   for (const auto& e : fs::directory_iterator(board.drives.Root('D')))
-    bytes[e.path().filename().string()] = Slurp(e.path());
+    if (e.is_regular_file()) bytes[e.path().filename().string()] = Slurp(e.path());
   return bytes;
 }
 

@@ -327,9 +327,10 @@ TEST(EarlierSets, PrunedForRoomOrTheBackupRefused) {
     board.Run({"/B"});
     DateTheSet(board, 'D', static_cast<int>(i) + 1);
     std::vector<std::string> log = board.LogTexts();
-    // What the night read and what the medium holds comes just before the end.
-    if (log.size() > 2 && StartsWith(log[log.size() - 2], "Backup read "))
-      log.erase(log.end() - 2);
+    // The read-back's result and what the night read come just before the end.
+    std::erase_if(log, [](const std::string& e) {
+      return StartsWith(e, "Backup read ") || StartsWith(e, "Read back from D:\\");
+    });
     ASSERT_EQ(log.size(), night.middle.size() + 2);
     for (std::size_t e = 0; e < night.middle.size(); ++e)
       EXPECT_TRUE(StartsWith(log[e + 1], night.middle[e])) << log[e + 1];
