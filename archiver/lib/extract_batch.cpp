@@ -62,19 +62,25 @@ std::uint64_t Batch::NameHashes::Hash(std::string_view name) {
   return std::hash<std::string_view>{}(name);
 }
 
-namespace {
-
-// An entry's path as planning keys, '/' between components: the folders
-// upper-cased and the file as spelt, and the whole path upper-cased.
-struct PathKeys {
-  std::string key, upper;
-};
 PathKeys KeysOf(const EntryPath& p) {
   PathKeys k;
   for (const auto& f : p.folders) k.key += UpperAscii(f) + "/";
   k.upper = k.key + UpperAscii(p.file);
   k.key += p.file;
   return k;
+}
+
+std::string DosShown(const std::string& dest, const EntryPath& path) {
+  std::string s = dest;
+  for (const auto& f : path.folders) s += (s.empty() || s.back() == '\\' ? "" : "\\") + f;
+  s += (s.empty() || s.back() == '\\' ? "" : "\\") + path.file;
+  return ShownHost(s);
+}
+
+namespace {
+
+bool Superseded(const ArchiveJob& job, std::size_t entry) {
+  return entry < job.superseded.size() && job.superseded[entry];
 }
 
 // Whether an entry names what an earlier entry of the same archive names.
@@ -108,6 +114,7 @@ std::optional<std::vector<bool>> Batch::PlanNames(const ArchiveJob& job) const {
   };
   RepeatFinder finder;
   for (std::size_t i = 0; i < job.catalog.size(); ++i) {
+    if (Superseded(job, i)) continue;
     const Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
     if (!p) continue;
     if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
@@ -156,14 +163,6 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
   return t;
 }
 
-// The DOS path of an entry's file below the destination, escaped.
-std::string DosShown(const std::string& dest, const EntryPath& path) {
-  std::string s = dest;
-  for (const auto& f : path.folders) s += (s.empty() || s.back() == '\\' ? "" : "\\") + f;
-  s += (s.empty() || s.back() == '\\' ? "" : "\\") + path.file;
-  return ShownHost(s);
-}
-
 }  // namespace
 
 // Whether the file may be written where its name is taken already: not
@@ -204,6 +203,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
 
 // Makes the folders of a checked entry and, for a file, plans its task.
 void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
+  if (Superseded(a, entry)) return;  // named in a note already
   const CatalogEntry& e = a.catalog[entry];
   Result<EntryPath> p = CheckName(e, options_.folders);
   if (p && p->file.empty() && !options_.folders) return;  // a folder entry without -d

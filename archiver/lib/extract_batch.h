@@ -29,6 +29,18 @@ struct ExtractOptions {
   std::vector<KeptOutFolder> keepOut = {};  // folders nothing is written into
 };
 
+// An entry's path as planning keys, '/' between components: the folders
+// upper-cased and the file as spelt (two entries of one key write one
+// file), and the whole path upper-cased.
+struct PathKeys {
+  std::string key, upper;
+};
+PathKeys KeysOf(const EntryPath& p);
+
+// The DOS path of an entry's file below the destination (e.g. "C:\"),
+// escaped.
+std::string DosShown(const std::string& dest, const EntryPath& path);
+
 // What the batches of one run share: the destination as DOS shows it
 // (e.g. "C:\", as host text), and the files other processes hold open.
 struct BatchRun {
@@ -51,6 +63,9 @@ struct ArchiveJob {
   std::string shown;
   std::optional<ArchiveHandle> main;
   std::vector<CatalogEntry> catalog;
+  // Per entry, whether another archive's entry for the same file is
+  // extracted in its place (see archive_choice.h); empty: none is.
+  std::vector<bool> superseded;
   std::vector<FileTask> tasks;
   std::vector<ReplacedFile> replaced;
   std::ostringstream out;

@@ -5,6 +5,9 @@
 //   -jN  use N extraction threads (default: every usable processor)
 //   -kFOLDER  write nothing into FOLDER (a DOS path), at any depth; each
 //        entry that would go there is refused (kxvault keeps \KXSAVE out)
+//   -s[NAME,...]  when several archives hold the same file, extract it from
+//        one: an archive of the set NAME,... first, else the newest entry
+//        (archive_choice.h); kxvault names its sixteen archives
 // pkunzip -t ARCHIVE...   test every entry, writing nothing
 // pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
@@ -14,12 +17,16 @@
 //   pkunzip: ARCHIVE: ENTRY: REASON          an entry not extracted
 //   pkunzip: ARCHIVE: not a valid archive: REASON
 //   pkunzip: ARCHIVE: archive not found
+//   pkunzip: ARCHIVE: not read: REASON      (a link owned by another user...)
 //   pkunzip: P problems in N archives; first: LINE
 // Before a file that a running process holds open is replaced, one note
 // per such process (not a problem; the restore goes on):
 //   the held-open note of platform/os/child_notes.h:
 //   pkunzip: note: FILE is open in process PID (COMMAND); restart it to see
 //   the restored file
+// With -s, before anything is extracted, one note per file held by more
+// than one archive and archive not taken (see ChooseArchives):
+//   pkunzip: note: FILE is in ARCHIVE and OTHER: extracted from ARCHIVE (WHY)
 // Names are printed escaped: a tab as "\t", other control characters and
 // bytes that are not UTF-8 as "\xNN" (ShownHost in commands.h).
 #include <fcntl.h>
@@ -30,11 +37,13 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/archive_choice.h"
 #include "lib/commands.h"
 #include "lib/extract_batch.h"
 #include "lib/stored_names.h"
 #include "lib/test_view.h"
 #include "platform/os/cp437.h"
+#include "platform/os/dos_paths.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
 
@@ -45,6 +54,8 @@ struct PkunzipOptions {
   ExtractOptions extract;
   InspectOptions inspect;            // -t, -v: no extraction
   std::vector<std::string> keepOut;  // -k: DOS paths, as given
+  // -s: choose among archives holding the same file; the set's names.
+  std::optional<std::vector<std::string>> archiveSet;
   std::vector<std::string> positional;
 };
 
@@ -52,6 +63,19 @@ struct PkunzipOptions {
 bool ApplyKeepOut(const std::string& text, std::vector<std::string>& keepOut) {
   if (text.size() < 2 || (text[0] != 'k' && text[0] != 'K')) return false;
   keepOut.push_back(text.substr(1));
+  return true;
+}
+
+// -s or -sNAME,NAME,...: the names of the archive set, empty ones dropped.
+bool ApplyArchiveSet(const std::string& text, std::optional<std::vector<std::string>>& set) {
+  if (text.empty() || (text[0] != 's' && text[0] != 'S')) return false;
+  set.emplace();
+  std::size_t start = 1;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) set->push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
   return true;
 }
 
@@ -78,8 +102,8 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
   if (!SplitOptions(
           args, "pkunzip",
           [&o](const std::string& t) {
-            return ApplyKeepOut(t, o.keepOut) || ApplyInspectOption(t, o.inspect) ||
-                   ApplyOption(t, o.extract);
+            return ApplyKeepOut(t, o.keepOut) || ApplyArchiveSet(t, o.archiveSet) ||
+                   ApplyInspectOption(t, o.inspect) || ApplyOption(t, o.extract);
           },
           o.positional, err)) {
     return false;
@@ -129,28 +153,46 @@ bool FindKeptOut(PkunzipOptions& o, const Dos& dos, std::ostream& err) {
   return true;
 }
 
+// Why an archive named without wildcards cannot be read, or nothing when
+// it is simply not there.
+std::optional<std::string> NotReadReason(const DosFailure& f) {
+  if (f.absent || f.error == DosError::FileNotFound || f.error == DosError::PathNotFound)
+    return std::nullopt;
+  return f.reason.empty() ? f.detail : f.reason;
+}
+
 // The archives an argument names: every match of a wildcard in name order
-// (never a temporary file), or the one file.
-std::vector<FoundFile> FindArchives(const std::string& spec, const Dos& dos) {
-  std::vector<FoundFile> found;
+// (never a temporary file; twins that differ in letter case alone in host
+// name order), or the one file; and what could not be read: a link owned by
+// another user, one that leads nowhere, a folder that cannot be searched.
+FoundArchives FindArchives(const std::string& spec, const Dos& dos) {
+  FoundArchives found;
   if (spec.find_first_of("*?") == std::string::npos) {
     // A path that resolves has a valid full form.
     if (const HostPathLookup host = dos.LookUpHostPath(spec, Lookup::Existing)) {
       FoundFile f;
       f.hostPath = host.host;
       f.dosPath = dos.FullDosPath(spec);
-      found.push_back(f);
+      f.name = Utf8ToCp437(f.hostPath.substr(f.hostPath.rfind('/') + 1));
+      found.files.push_back(f);
+    } else if (auto why = NotReadReason(*host.failure)) {
+      found.problems.push_back({Shown(dos.FullDosPath(spec)), "not read: " + ShownHost(*why)});
     }
     return found;
   }
-  found = dos.Find(spec);
-  found.erase(std::remove_if(found.begin(), found.end(),
-                             [](const FoundFile& f) {
-                               return f.name.find(posix::kTempMark) != std::string::npos;
-                             }),
-              found.end());
-  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
-    return UpperAscii(a.name) < UpperAscii(b.name);
+  SearchResult search = dos.Search(spec);
+  for (const SearchProblem& p : search.problems)
+    found.problems.push_back(
+        {Shown(p.dosPath), (p.folder ? "not searched: " : "not read: ") + ShownHost(p.reason)});
+  found.files = std::move(search.files);
+  found.files.erase(std::remove_if(found.files.begin(), found.files.end(),
+                                   [](const FoundFile& f) {
+                                     return f.name.find(posix::kTempMark) != std::string::npos;
+                                   }),
+                    found.files.end());
+  std::sort(found.files.begin(), found.files.end(), [](const FoundFile& a, const FoundFile& b) {
+    const std::string ua = UpperAscii(a.name), ub = UpperAscii(b.name);
+    return ua != ub ? ua < ub : a.name < b.name;
   });
   return found;
 }
@@ -179,11 +221,14 @@ struct Extraction {
     batch = std::make_unique<Batch>(std::move(root), options, run);
     return {};
   }
+  // Reads one archive's catalogue; none (after the batch so far has run and
+  // the archive is reported) when it is not a valid archive.
+  std::unique_ptr<ArchiveJob> Read(const FoundFile& f);
   // Plans one archive; fails only when a new batch cannot start.
-  Result<> Add(const FoundFile& f);
+  Result<> Add(std::unique_ptr<ArchiveJob> job);
 };
 
-Result<> Extraction::Add(const FoundFile& f) {
+std::unique_ptr<ArchiveJob> Extraction::Read(const FoundFile& f) {
   ++archives;
   auto job = std::make_unique<ArchiveJob>();
   job->host = f.hostPath;
@@ -193,15 +238,56 @@ Result<> Extraction::Add(const FoundFile& f) {
   if (!catalog) {
     RunBatch();
     Report({job->shown + ": not a valid archive: " + catalog.failure().reason});
-    return {};
+    return nullptr;
   }
   job->main.emplace(std::move(*handle));
   job->catalog = std::move(*catalog);
   PutBackNulBytes(job->host, job->catalog);
+  return job;
+}
+
+Result<> Extraction::Add(std::unique_ptr<ArchiveJob> job) {
   if (batch->Add(job)) return {};
   RunBatch();
   if (auto started = NewBatch(); !started) return started;
   batch->Add(job);  // a fresh batch takes any archive
+  return {};
+}
+
+// The archives one argument names; a problem for each that cannot be read,
+// and "archive not found" when there is nothing else to say.
+std::vector<FoundFile> Locate(Extraction& x, const std::string& spec0, const Dos& dos) {
+  const std::string spec = WithZipExtension(spec0);
+  FoundArchives found = FindArchives(spec, dos);
+  if (!found.problems.empty() || found.files.empty()) x.RunBatch();
+  for (const FoundArchives::Problem& p : found.problems) x.Report({p.shown + ": " + p.reason});
+  if (found.files.empty() && found.problems.empty())
+    x.Report({Shown(dos.FullDosPath(spec)) + ": archive not found"});
+  return std::move(found.files);
+}
+
+// Every archive read first, the file each of several archives holds taken
+// from one of them (notes on `err`), then all planned in order.
+Result<> ExtractChosen(Extraction& x, const std::vector<std::string>& specs,
+                       const std::vector<std::string>& setNames, const Dos& dos) {
+  std::vector<std::unique_ptr<ArchiveJob>> jobs;
+  std::vector<std::string> names;
+  for (const auto& spec : specs) {
+    for (const FoundFile& f : Locate(x, spec, dos)) {
+      if (auto job = x.Read(f)) {
+        jobs.push_back(std::move(job));
+        names.push_back(f.name);
+      }
+    }
+  }
+  const std::vector<bool> ofTheSet = OfTheSet(names, setNames);
+  std::vector<ChoiceArchive> choice;
+  for (std::size_t i = 0; i < jobs.size(); ++i) choice.push_back({jobs[i].get(), ofTheSet[i]});
+  for (const std::string& note : ChooseArchives(choice, x.options.folders, x.run.destination))
+    x.err << "pkunzip: " << ShownHost(note) << "\n";
+  for (auto& job : jobs) {
+    if (auto added = x.Add(std::move(job)); !added) return added;
+  }
   return {};
 }
 
@@ -237,16 +323,14 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     return !r;
   };
   if (fatal(x.NewBatch())) return 1;
-  for (const auto& spec0 : o.positional) {
-    const std::string spec = WithZipExtension(spec0);
-    const std::vector<FoundFile> found = FindArchives(spec, dos);
-    if (found.empty()) {
-      x.RunBatch();
-      x.Report({Shown(dos.FullDosPath(spec)) + ": archive not found"});
-      continue;
-    }
-    for (const auto& f : found) {
-      if (fatal(x.Add(f))) return 1;
+  if (o.archiveSet) {
+    if (fatal(ExtractChosen(x, o.positional, *o.archiveSet, dos))) return 1;
+  } else {
+    for (const auto& spec : o.positional) {
+      for (const FoundFile& f : Locate(x, spec, dos)) {
+        auto job = x.Read(f);
+        if (job && fatal(x.Add(std::move(job)))) return 1;
+      }
     }
   }
   x.RunBatch();

@@ -49,12 +49,14 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, const Archi
   std::vector<Inspected> archives;
   for (const auto& given : specs) {
     const std::string spec = WithZipExtension(given);
-    const std::vector<FoundFile> found = find(spec);
-    if (found.empty()) {
+    const FoundArchives found = find(spec);
+    for (const FoundArchives::Problem& p : found.problems)
+      archives.push_back({"", p.shown, false, Failure{p.reason}, {}, {}});
+    if (found.files.empty() && found.problems.empty()) {
       archives.push_back(
           {"", Shown(dos.FullDosPath(spec)), false, Failure{"archive not found"}, {}, {}});
     }
-    for (const auto& f : found) {
+    for (const auto& f : found.files) {
       archives.push_back({f.hostPath, Shown(f.dosPath), true, std::nullopt, {}, {}});
       ReadCatalog(archives.back());
     }

@@ -16,6 +16,7 @@
 // is well, 1 after any problem, 2 for a bad command line. Every problem is
 // one line on standard error, in archive order,
 //   pkunzip: ARCHIVE: archive not found
+//   pkunzip: ARCHIVE: not read: REASON          (a link owned by another user...)
 //   pkunzip: ARCHIVE: not a valid archive: REASON
 //   pkunzip: ARCHIVE: ENTRY: REASON              (-t only)
 // followed by the summary line "pkunzip: P problems in N archives". Names
@@ -41,8 +42,18 @@ struct InspectOptions {
 // false for any other option.
 bool ApplyInspectOption(const std::string& text, InspectOptions& o);
 
-// The archives one argument names, as extraction finds them.
-using ArchiveFinder = std::function<std::vector<FoundFile>(const std::string& spec)>;
+// The archives one argument names, as extraction finds them, and those it
+// names that cannot be read (a link owned by another user, one leading
+// nowhere, a folder that cannot be searched), each with its DOS path
+// (escaped) and the reason.
+struct FoundArchives {
+  struct Problem {
+    std::string shown, reason;
+  };
+  std::vector<FoundFile> files;
+  std::vector<Problem> problems;
+};
+using ArchiveFinder = std::function<FoundArchives(const std::string& spec)>;
 
 // Tests or lists the archives the arguments name, with up to `threads`
 // workers for -t (0: every usable processor); returns the exit status.

@@ -39,6 +39,15 @@ std::string RestoreCommand(std::string_view backupDrive, char workDrive) {
          " >NUL";
 }
 
+std::string RestoreRunLine(std::string_view backupDrive, char workDrive) {
+  std::string names;
+  for (std::string_view name : kArchiveSetNames)
+    names += (names.empty() ? "" : ",") + std::string(name);
+  std::string line = RestoreCommand(backupDrive, workDrive);
+  const std::string options = "PKUNZIP -d -o ";
+  return line.insert(options.size(), "-s" + names + " ");
+}
+
 std::optional<std::string> FreshenNoteEntry(std::string_view line) {
   const std::optional<FreshenNoteParts> note = ParseFreshenNote(line);
   if (!note) return std::nullopt;

@@ -3,6 +3,7 @@
 // reported in the activity log.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ std::string CopyCommand(std::string_view copyText, std::string_view backupDrive)
 // there is refused, so an archive cannot replace KXVAULT.CFG and its log):
 // "PKUNZIP -d -o -kW:\KXSAVE X:\*.ZIP W:\ >NUL".
 std::string RestoreCommand(std::string_view backupDrive, char workDrive);
+// The names of the sixteen archives of a backup set (kArchiveSets of the
+// backup, in table order; a test holds the two alike).
+inline constexpr std::array<std::string_view, 16> kArchiveSetNames = {
+    "AUTOEXEC.ZIP", "CONFIG.ZIP",  "KX-CLR.ZIP",  "KX-BBS.ZIP",  "KX-QUE.ZIP",  "KX-REP.ZIP",
+    "KX-RIP.ZIP",   "MAINSYS.ZIP", "MAINDAT.ZIP", "WORKDAT.ZIP", "WORKPTR.ZIP", "CALLERS.ZIP",
+    "KXHEYSYS.ZIP", "KX-MNU.ZIP",  "KX-BAT.ZIP",  "KXWRKBAT.ZIP"};
+// The line the restore runs: RestoreCommand with PKUNZIP told the set's
+// names (-sAUTOEXEC.ZIP,CONFIG.ZIP,...), so that a file that another
+// archive on the backup drive holds too (an older MAINOLD.ZIP, a
+// lower-case twin maindat.zip) comes from the set, and between other
+// archives from the newest entry. The activity log names the line as
+// RestoreCommand gives it.
+std::string RestoreRunLine(std::string_view backupDrive, char workDrive);
 
 // The warning entry (without its stamp) for pkzip's note of files that a
 // freshen leaves out, "pkzip: note: N files not in D:\\NAME.ZIP (freshen adds

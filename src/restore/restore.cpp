@@ -12,12 +12,21 @@
 // replace the configuration and its log (this run's "begun" line with
 // them). Each such entry is refused and logged as a problem, the rest is
 // restored, and the restoration completes with errors.
+//
+// Every *.ZIP on the backup drive is extracted, but a file that more than
+// one of them holds comes back from one only: from the sixteen archives of
+// the backup set when one of them holds it, otherwise from the newest entry
+// (PKUNZIP's -s option, told the set's names; see RestoreRunLine). A sysop's
+// MAINOLD.ZIP or lower-case twin maindat.zip beside the set thus never
+// brings an older USERS.DAT back over tonight's. Each such file is logged
+// with both archives; the restoration still completes.
 #include "restore/restore.h"
 
 #include "config/settings_file.h"
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "console/status_line.h"
+#include "platform/os/safe_text.h"
 #include "programs/outside_programs.h"
 
 namespace kx {
@@ -52,13 +61,21 @@ void ShowAborted(Session& s) {
   PauseSeconds(s.pf, 2);
 }
 
-// pkunzip names each restored file that another process holds open: the
-// board must be restarted to see it. Each note is logged, also after a
-// restoration without failures.
-void LogFilesInUse(Session& s, const CommandResult& result) {
+// pkunzip's notes are logged, also after a restoration without failures:
+// each restored file that another process holds open (the board must be
+// restarted to see it), and each file that more than one archive on the
+// backup drive holds, with the archive it came from and the one passed over
+// (a warning: an older archive beside the set is not restored over it).
+// At most kMaxProblemEntries of them, then their count.
+void LogNotes(Session& s, const CommandResult& result) {
+  std::size_t notes = 0;
   for (const std::string& line : result.errorLines) {
-    if (IsHeldOpenNote(line)) LogLine(s, line);
+    if (!IsNoteLine(line)) continue;
+    if (++notes <= kMaxProblemEntries) LogLine(s, EscapedText(line));
   }
+  if (notes > kMaxProblemEntries)
+    LogLine(s,
+            "  ... and " + std::to_string(notes - kMaxProblemEntries) + " more notes of PKUNZIP");
 }
 
 void DrivePrompt(Session& s, const std::string& backupDrive) {
@@ -121,9 +138,10 @@ RunOutcome RestoreArchives(Session& s, const std::string& backupDrive) {
   CenterText(
       s.pf.screen, 10,
       "Decompressing KX Archives from Drive " + backupDrive + ":\\ to Drive " + workDrive + ":");
-  const CommandResult result = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive));
+  const CommandResult result = RunAndReport(s, RestoreCommand(backupDrive, s.workDrive),
+                                            RestoreRunLine(backupDrive, s.workDrive));
   const bool ok = result.ok();
-  LogFilesInUse(s, result);
+  LogNotes(s, result);
 
   if (logging) {
     LogLine(s, std::string(ok ? "KXVAULT Restoration completed at "

@@ -182,6 +182,85 @@ TEST(Pkunzip, LaterArchiveWinsForTheSameFileWhateverItsFoldersCase) {
   EXPECT_EQ(Snapshot(t.c / "OUT"), (std::map<std::string, std::string>{{"kx", "a file named kx"}}));
 }
 
+// An extended timestamp as a central extra field.
+std::string Stamp(std::uint32_t mtime) {
+  std::string f;
+  Le(f, 0x5455, 2);
+  Le(f, 5, 2);
+  Le(f, 1, 1);
+  Le(f, mtime, 4);
+  return f;
+}
+
+// With -s, a file several archives hold comes from one of them: an archive
+// of the set (the exact spelling first, else every case twin), else the
+// newest entry, else the later name; the others' entries are passed over
+// with a note, and nothing counts as a problem.
+TEST(Pkunzip, ChoiceAmongArchivesHoldingTheSameFile) {
+  struct Archive {
+    const char* name;
+    std::uint32_t mtime;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Archive> archives;  // each holds X.DAT with its name as content
+    const char* option;
+    const char* from;
+  };
+  const std::vector<Case> cases = {
+      {"exact spelling over its twin",
+       {{"SET.ZIP", 100}, {"set.zip", 900}},
+       "-sSET.ZIP",
+       "SET.ZIP"},
+      {"twins both of the set: the newer",
+       {{"Set.zip", 900}, {"set.zip", 100}},
+       "-sSET.ZIP",
+       "Set.zip"},
+      {"set over a newer other", {{"A.ZIP", 900}, {"B.ZIP", 100}}, "-sx.zip,B.ZIP", "B.ZIP"},
+      {"no set: the newer over a later name", {{"A.ZIP", 900}, {"B.ZIP", 100}}, "-s", "A.ZIP"},
+      {"equal times: the later name", {{"A.ZIP", 500}, {"B.ZIP", 500}}, "-s", "B.ZIP"},
+      {"without -s: the later name", {{"A.ZIP", 900}, {"B.ZIP", 100}}, "-d", "B.ZIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives t;
+    for (const Archive& a : c.archives)
+      Spit(t.d / a.name, RawZip({{"X.DAT", a.name, 0, false, Stamp(a.mtime)}}));
+    const ProgramRun r = t.Pkunzip({"-o", c.option, "D:\\*.ZIP", "C:\\OUT\\"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(t.c / "OUT/X.DAT"), c.from);
+    EXPECT_EQ(r.err.find("pkunzip: note: C:\\OUT\\X.DAT is in D:\\" + std::string(c.from)) ==
+                  std::string::npos,
+              std::string(c.option) == "-d")
+        << r.err;
+  }
+}
+
+// Archives that cannot be read are named with the reason, not "not found".
+TEST(Pkunzip, LinksNotToBeFollowedAreNamedAsSuch) {
+  Drives t;
+  Spit(t.d / "REAL.ZIP", RawZip({{"A.TXT", "a"}}));
+  fs::create_symlink("GONE.ZIP", t.d / "DANGLING.ZIP");
+  std::vector<std::string> expected = {"pkunzip: D:\\DANGLING.ZIP: not read: dangling link"};
+  if (::geteuid() == 0) {
+    fs::create_symlink("REAL.ZIP", t.d / "THEIRS.ZIP");
+    ASSERT_EQ(::lchown((t.d / "THEIRS.ZIP").c_str(), 65534, 65534), 0);
+    expected.push_back("pkunzip: D:\\THEIRS.ZIP: not read: link owned by another user");
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-t", "D:\\*.ZIP"}, {"-d", "D:\\*.ZIP", "C:\\OUT\\"}}) {
+    SCOPED_TRACE(args.front());
+    const ProgramRun r = t.Pkunzip(args);
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& line : expected)
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(t.c / "OUT/A.TXT"), "a");
+  const ProgramRun one = t.Pkunzip({"-t", "D:\\DANGLING.ZIP"});
+  EXPECT_NE(one.err.find("D:\\DANGLING.ZIP: not read: dangling link"), std::string::npos)
+      << one.err;
+}
+
 // The caller keeps only the last line of standard error, so it names the
 // count and the first problem itself.
 TEST(Pkunzip, SummaryLineNamesTheFirstProblem) {

@@ -10,6 +10,7 @@
 #include "backup/archive_set.h"
 #include "backup/board_fixture.h"
 #include "console/screen_primitives.h"
+#include "programs/outside_programs.h"
 #include "support/scenario.h"
 
 namespace kx::testing {
@@ -92,6 +93,9 @@ TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
         << "row " << c.row;
     EXPECT_EQ(CopyCommandFor(set, "A"), c.copy) << "row " << c.row;
   }
+  // The restore names the same sixteen archives to PKUNZIP as its set.
+  for (std::size_t i = 0; i < kArchiveSets.size(); ++i)
+    EXPECT_EQ(kArchiveSetNames[i], kArchiveSets[i].archive) << "row " << i + 1;
 
   // The caller-logs setting is compared in capitals; only "N" bypasses.
   for (const auto& [value, bypass] : std::vector<std::pair<std::string, bool>>{

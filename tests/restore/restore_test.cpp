@@ -198,6 +198,76 @@ TEST(Restore, NothingIsWrittenIntoKxsave) {
       board.Showed(12, "Restoration of KORVAX 3.5 Data completed WITH ERRORS using PKUNZIP"));
 }
 
+// The central extra field of an extended timestamp: the entry's time.
+std::string TimestampField(std::uint32_t mtime) {
+  std::string f;
+  ziptest::Le(f, 0x5455, 2);
+  ziptest::Le(f, 5, 2);
+  ziptest::Le(f, 1, 1);
+  ziptest::Le(f, mtime, 4);
+  return f;
+}
+
+// Other archives beside the set on the backup drive: a file the set holds
+// comes from the set whatever the other archive's name, letter case or
+// time; a file only other archives hold comes from the newest entry. Each
+// such file is logged with both archives, and the restoration completes.
+TEST(Restore, TheSetWinsOverOtherArchivesAndTheNewestEntryAmongThem) {
+  constexpr std::uint32_t kLastMonth = 1685000000;  // May 2023, before the board's time
+  constexpr std::uint32_t kLater = 1900000000;      // 2030, after it
+  const std::string tonight = "KORVAX board file KX/USERS.DAT\r\nline two\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint32_t>> others;  // archive, its entry's time
+    bool renameSet;  // MAINDAT.ZIP kept as maindat.zip (an older backup drive)
+    const char* from;
+  };
+  const std::vector<Case> cases = {
+      {"an older copy sorted after the set", {{"MAINOLD.ZIP", kLastMonth}}, false, "MAINDAT.ZIP"},
+      {"another name sorted last", {{"ZZMAIN.ZIP", kLastMonth}}, false, "MAINDAT.ZIP"},
+      {"a newer copy outside the set", {{"MAINDAT1.ZIP", kLater}}, false, "MAINDAT.ZIP"},
+      {"a lower-case twin, newer", {{"maindat.zip", kLater}}, false, "MAINDAT.ZIP"},
+      {"the set in lower case", {{"ZZMAIN.ZIP", kLater}}, true, "maindat.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    BackUpAndLoseTheBoard(board);
+    const auto d = board.drives.Root('D');
+    if (c.renameSet) std::filesystem::rename(d / "MAINDAT.ZIP", d / "maindat.zip");
+    for (const auto& [name, time] : c.others)
+      board.drives.WriteFile(
+          'D', name,
+          ziptest::RawZip({{"KX/USERS.DAT", "an old copy", 0, false, TimestampField(time)}}));
+    board.Run({"/R"}, {"y", kEnter});
+    EXPECT_EQ(board.drives.ReadFile('C', "KX/USERS.DAT"), tonight);
+    const std::vector<std::string> log = board.LogTexts();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "pkunzip: note: C:\\KX\\USERS.DAT is in D:\\" + std::string(c.from) +
+                          " and D:\\" + c.others.front().first + ": extracted from D:\\" + c.from +
+                          " (of the archive set)");
+    EXPECT_EQ(log[2], "KXVAULT Restoration completed at " + kTimeOnDate);
+  }
+  // Between archives outside the set the newer entry wins, also over a
+  // later name; every archive is still extracted.
+  Board board;
+  BackUpAndLoseTheBoard(board);
+  board.drives.WriteFile(
+      'D', "A-NEW.ZIP",
+      ziptest::RawZip(
+          {{"KX/EXTRA.DAT", "newer", 0, false, TimestampField(kLater)}, {"KX/ONLY-A.DAT", "a"}}));
+  board.drives.WriteFile(
+      'D', "ZZ-OLD.ZIP",
+      ziptest::RawZip({{"KX/EXTRA.DAT", "older", 0, false, TimestampField(kLastMonth)}}));
+  board.Run({"/R"}, {"y", kEnter});
+  EXPECT_EQ(board.drives.ReadFile('C', "KX/EXTRA.DAT"), "newer");
+  EXPECT_EQ(board.drives.ReadFile('C', "KX/ONLY-A.DAT"), "a");
+  EXPECT_EQ(board.drives.ReadFile('C', "KX/USERS.DAT"), tonight);
+  EXPECT_EQ(board.LogTexts().at(1),
+            "pkunzip: note: C:\\KX\\EXTRA.DAT is in D:\\A-NEW.ZIP and D:\\ZZ-OLD.ZIP: "
+            "extracted from D:\\A-NEW.ZIP (the newer entry)");
+}
+
 // Every problem pkunzip prints is logged, and so is each note naming a
 // restored file that another process holds open, also after a restoration
 // without failures (a stand-in prints them).

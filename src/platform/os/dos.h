@@ -80,6 +80,10 @@ struct DosFailure {
   DosError error = DosError::IllegalFunctionCall;
   std::string detail;
   int err = 0;
+  // Met on the way through the host folders: whether the path is simply
+  // not there (see WalkError), and the reason in words.
+  bool absent = false;
+  std::string reason{};
   int Number() const { return NumberOf(error); }
   // The same failure raised, for a command routine that ends in the error trap.
   [[noreturn]] void Raise() const { throw RunError(error, detail); }
