@@ -5,7 +5,9 @@
 // reason; one that opens must give a catalogue, or a reason, whose entries
 // are in order and describe themselves consistently (the fields kept from
 // the central record among them), and every name the check takes must be
-// plain components that stay inside the destination.
+// plain components that stay inside the destination. The check that the
+// entries lie apart reads the directory again and must give a reason when
+// it refuses.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "lib/archive_reader.h"
 #include "lib/bzip2_pieces.h"
+#include "lib/entry_ranges.h"
 #include "name_checks.h"
 #include "require.h"
 
@@ -79,6 +82,20 @@ void CheckCatalog(const kx::zip::ArchiveHandle& archive) {
   }
 }
 
+// The check that the entries lie apart reads the directory once more: it
+// takes the archive or refuses it with a reason, and a catalogue of one
+// entry or none never overlaps another entry.
+void CheckRanges(const std::string& path, const kx::zip::ArchiveHandle& archive) {
+  const auto read = archive.Catalog();
+  if (!read) return;
+  const auto apart = kx::zip::CheckEntryRanges(path, *read);
+  if (!apart) {
+    KX_REQUIRE(!apart.failure().reason.empty());
+    KX_REQUIRE(read->size() > 1 ||
+               apart.failure().reason.find(" share bytes") == std::string::npos);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto archive = kx::zip::ArchiveHandle::Open(path);
   if (archive) {
     CheckCatalog(*archive);
+    CheckRanges(path, *archive);
   } else {
     KX_REQUIRE(!archive.failure().reason.empty());
   }

@@ -7,8 +7,9 @@ The archives are built byte by byte here, so that each can lie where a
 hostile archive lies: names that climb out of the destination, absolute
 names, links, empty and NUL names, control bytes, sizes that claim far
 more or far less than the data holds, central directories that are cut
-short or point elsewhere, ZIP64 fields of the wrong length, and bzip2
-piece indexes that point past the data. The same archives seed the
+short or point elsewhere, ZIP64 fields of the wrong length, bzip2
+piece indexes that point past the data, and central records that share
+one local header (an overlap bomb). The same archives seed the
 archive reader and pkunzip. Every seed is small (a few kilobytes at most).
 """
 
@@ -162,6 +163,19 @@ def split_entry(name, spans=None, end_bit=None, **fields):
     return e
 
 
+def overlap_bomb(records=40):
+    """Central records that all point at one local header and its data: each
+    names a file of its own, so that a few kilobytes would extract many
+    times over."""
+    e = Entry("KX/BOMB.DAT", bytes(16384))
+    body = local_header(e) + e.data
+    directory = b"".join(central_header(Entry(f"KX/BOMB{i:02d}.DAT", bytes(16384)), 0)
+                         for i in range(records))
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, records, records, len(directory),
+                      len(body), 0)
+    return body + directory + end
+
+
 def hostile_archives():
     joined, spans, end_bit = join_bzip2(PIECES)
     far = len(joined) * 8 + 4096
@@ -227,6 +241,7 @@ def hostile_archives():
             split_entry("KX/START.DAT", spans=[spans[0], (far, spans[1][1], spans[1][2])]),
             split_entry("KX/SWAP.DAT", spans=[spans[1], spans[0]]), good()]),
         "empty.zip": archive([]),
+        "overlap_bomb.zip": overlap_bomb(),
     }
 
 

@@ -39,6 +39,7 @@
 
 #include "lib/archive_choice.h"
 #include "lib/commands.h"
+#include "lib/entry_ranges.h"
 #include "lib/extract_batch.h"
 #include "lib/stored_names.h"
 #include "lib/test_view.h"
@@ -240,9 +241,14 @@ std::unique_ptr<ArchiveJob> Extraction::Read(const FoundFile& f) {
     Report({job->shown + ": not a valid archive: " + catalog.failure().reason});
     return nullptr;
   }
+  PutBackNulBytes(job->host, *catalog);
+  if (auto apart = CheckEntryRanges(job->host, *catalog); !apart) {
+    RunBatch();
+    Report({job->shown + ": not a valid archive: " + apart.failure().reason});
+    return nullptr;
+  }
   job->main.emplace(std::move(*handle));
   job->catalog = std::move(*catalog);
-  PutBackNulBytes(job->host, job->catalog);
   return job;
 }
 

@@ -13,6 +13,7 @@
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
 #include "lib/entry_names.h"
+#include "lib/entry_ranges.h"
 #include "lib/extract_file.h"
 #include "lib/failure.h"
 #include "lib/listing.h"
@@ -39,8 +40,12 @@ void ReadCatalog(Inspected& a) {
     a.unreadable = Failure{"not a valid archive: " + catalog.failure().reason};
     return;
   }
+  PutBackNulBytes(a.host, *catalog);
+  if (auto apart = CheckEntryRanges(a.host, *catalog); !apart) {
+    a.unreadable = Failure{"not a valid archive: " + apart.failure().reason};
+    return;
+  }
   a.catalog = std::move(*catalog);
-  PutBackNulBytes(a.host, a.catalog);
 }
 
 // Every archive the arguments name, in order, with its catalogue.

@@ -1,0 +1,29 @@
+// The check that an archive's entries lie apart: each entry's local header
+// and data take bytes of their own, before the central directory.
+//
+// An archive whose central records share one local header (or whose data
+// runs into the next entry's or into the directory) makes a few kilobytes
+// extract into gigabytes while each entry's declared size is honest: 40
+// records over one 16 KB entry of zeros give 40 files. Such an archive is
+// damaged, whatever its entries say, and no entry of it is extracted,
+// tested or listed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/archive_reader.h"
+#include "lib/failure.h"
+
+namespace kx::zip {
+
+// Checks the entries of `catalog` (read from the archive at `hostPath`, in
+// central directory order): every entry's range, from its local header to
+// the end of its data (as its compressed size gives it), ends before the
+// next one starts and before the central directory. The failure names two
+// entries that share bytes ("overlapping entries: A.DAT and B.DAT share
+// bytes"), or one that runs into the central directory, or says that the
+// directory cannot be read again as libzip read it.
+Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<CatalogEntry>& catalog);
+
+}  // namespace kx::zip
