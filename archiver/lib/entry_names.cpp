@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/os/cp437.h"
@@ -180,6 +181,10 @@ Result<EntryPath> CheckName(const CatalogEntry& e, bool keepFolders) {
     parts->pop_back();
   }
   if (keepFolders) p.folders = std::move(*parts);
+  const auto tooLong = [](const std::string& part) { return part.size() > kLongestHostName; };
+  if (tooLong(p.file) || std::any_of(p.folders.begin(), p.folders.end(), tooLong))
+    return Failure{"refused: a name of over " + std::to_string(kLongestHostName) +
+                   " bytes, which no Linux file system holds"};
   return p;
 }
 

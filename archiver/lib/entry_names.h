@@ -23,6 +23,7 @@
 // the host name, which Info-ZIP's unzip, 7-Zip and libarchive write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,10 +66,14 @@ struct EntryPath {
   std::string file;  // empty for a folder entry
 };
 
+// The longest name of one component that Linux file systems hold (NAME_MAX).
+inline constexpr std::size_t kLongestHostName = 255;
+
 // Where an entry goes below the destination (its folders only with
 // `keepFolders`), or why it is refused: links and special files, encrypted
-// entries, absolute paths, drive letters, ".." and NUL bytes. Control and
-// wildcard characters are taken: the host allows them.
+// entries, absolute paths, drive letters, "..", NUL bytes and components
+// longer than kLongestHostName bytes. Control and wildcard characters are
+// taken: the host allows them.
 Result<EntryPath> CheckName(const CatalogEntry& e, bool keepFolders);
 
 }  // namespace kx::zip

@@ -8,7 +8,8 @@
 //   -s[NAME,...]  when several archives hold the same file, extract it from
 //        one: an archive of the set NAME,... first, else the newest entry
 //        (archive_choice.h); kxvault names its sixteen archives
-// pkunzip -t ARCHIVE...   test every entry, writing nothing
+// pkunzip -t [-kFOLDER] ARCHIVE... [DESTINATION]   test every entry and the
+//        names extraction into DESTINATION would refuse, writing nothing
 // pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
 //
@@ -311,6 +312,10 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
   PkunzipOptions o;
   if (!ParseArguments(args, o, err)) return 2;
   if (o.inspect.Any()) {
+    if (o.inspect.test) {
+      o.inspect.destination = TakeDestination(o, dos);
+      o.inspect.keepOut = o.keepOut;
+    }
     const auto find = [&dos](const std::string& spec) { return FindArchives(spec, dos); };
     return RunInspection(o.inspect, o.positional, o.extract.threads, find, dos, out, err);
   }

@@ -18,7 +18,10 @@
 #include "lib/failure.h"
 #include "lib/listing.h"
 #include "lib/stored_names.h"
+#include "lib/test_names.h"
+#include "platform/os/cp437.h"
 #include "platform/os/posix.h"
+#include "platform/os/run_error.h"
 
 namespace kx::zip {
 namespace {
@@ -69,11 +72,11 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, const Archi
   return archives;
 }
 
-// Decodes one entry into `sink` and checks what extraction checks: that its
-// name would be taken, that it decodes, and its size and CRC-32.
+// Decodes one entry into `sink` and checks what extraction checks of its
+// data: that it decodes, and its size and CRC-32 (its name is checked
+// before, by CheckArchiveNames).
 Result<> TestEntry(::zip* za, const CatalogEntry& e, int sink, std::vector<std::uint8_t>& buf,
                    Bzip2Slots& slots) {
-  if (auto name = CheckName(e, true); !name) return name.failure();
   if (e.directory) return {};
   Written w;
   if (auto decoded = DecodeEntry(za, e, sink, buf, slots, w); !decoded) return decoded;
@@ -136,7 +139,8 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
     Inspected& a = archives[i];
     a.results.resize(a.catalog.size());
     const std::size_t first = run.order.size();
-    for (std::size_t k = 0; k < a.catalog.size(); ++k) run.order.push_back({i, k});
+    for (std::size_t k = 0; k < a.catalog.size(); ++k)
+      if (a.results[k]) run.order.push_back({i, k});  // a refused name is not decoded
     std::stable_sort(run.order.begin() + static_cast<std::ptrdiff_t>(first), run.order.end(),
                      [&a](const TestRun::Item& x, const TestRun::Item& y) {
                        return a.catalog[x.entry].record.compressedSize >
@@ -180,6 +184,26 @@ std::vector<std::string> Report(const std::vector<Inspected>& archives, bool tes
   return problems;
 }
 
+// The destination and kept-out folders of -t as absolute DOS paths in
+// capitals, without a closing backslash (but for a drive's root).
+NamePlan PlanOf(const InspectOptions& o, const Dos& dos) {
+  const auto full = [&dos](const std::string& path) {
+    std::string f = UpperAscii(path);
+    try {
+      f = UpperAscii(dos.FullDosPath(path));
+    } catch (const RunError&) {
+    }
+    while (f.size() > 3 && f.back() == '\\') f.pop_back();
+    return f;
+  };
+  NamePlan plan{full(o.destination), {}};
+  for (const std::string& k : o.keepOut) {
+    const std::string path = full(k);
+    plan.keepOut.push_back({path, Shown(path)});
+  }
+  return plan;
+}
+
 }  // namespace
 
 bool ApplyInspectOption(const std::string& text, InspectOptions& o) {
@@ -201,6 +225,11 @@ int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs
   }
   std::vector<Inspected> archives = Gather(specs, find, dos);
   if (o.test) {
+    const NamePlan plan = PlanOf(o, dos);
+    for (Inspected& a : archives) {
+      a.results.resize(a.catalog.size());
+      CheckArchiveNames(a.catalog, plan, a.results);
+    }
     if (auto tested = TestAll(archives, threads); !tested) {
       err << "pkunzip: " << ShownHost(tested.failure().reason) << "\n";
       return 1;

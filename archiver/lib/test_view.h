@@ -1,9 +1,14 @@
 // pkunzip -t and -v: testing every entry of archives without writing
 // anything, and listing them.
 //
-//   pkunzip -t ARCHIVE...   decodes every entry (stored, deflate, bzip2)
+//   pkunzip -t [-kFOLDER] ARCHIVE... [DESTINATION]
+//                           decodes every entry (stored, deflate, bzip2)
 //                           and checks its size and CRC-32 and that
-//                           extraction would take its name; one line per
+//                           extraction would take its name (test_names.h:
+//                           also a repeated name, a file where a folder
+//                           goes, a name no Linux file system holds, a
+//                           name leading into FOLDER below DESTINATION,
+//                           the current folder unless given); one line per
 //                           entry, "   Testing: NAME  OK" or
 //                           "   Testing: NAME  REASON", then a last line
 //                           "No errors detected in N archives" or
@@ -36,6 +41,10 @@ struct InspectOptions {
   bool test = false;  // -t
   bool view = false;  // -v
   bool Any() const { return test || view; }
+  // -t: the destination extraction would write into (a DOS path) and the
+  // -k folders (DOS paths), for the names that would lead into one.
+  std::string destination = ".";
+  std::vector<std::string> keepOut = {};
 };
 
 // Takes "t" or "v" (the option's text after its prefix, in either case);

@@ -45,8 +45,14 @@ TEST(ManyEntries, ListedTestedAndExtractedWithRepeatedNamesRefused) {
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(Lines(list.out, ".DAT\n") + Lines(list.out, ".dat\n"), entries.size());
   EXPECT_NE(list.out.find(std::to_string(entries.size()) + " entries"), std::string::npos);
+  // -t refuses the two repeats, as extraction does.
   const ProgramRun test = t.Pkunzip({"-t", "D:\\MANY.ZIP"});
-  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_EQ(test.status, 1) << test.err;
+  EXPECT_NE(test.out.find("2 errors detected in 1 archive\n"), std::string::npos) << test.err;
+  EXPECT_NE(test.err.find("pkunzip: D:\\MANY.ZIP: d009/F000009.DAT: refused: the same name "
+                          "appears earlier in the archive\n"),
+            std::string::npos)
+      << test.err;
 
   fs::create_directories(t.c / "OUT");
   const ProgramRun r = t.Pkunzip({"-d", "D:\\MANY.ZIP", "C:\\OUT"});
