@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libzip-dev libdeflate-dev zlib1g-dev libbz2-dev
   libasound2-dev libncurses-dev libgtest-dev libgmock-dev libvterm-dev zip unzip p7zip-full
   libarchive-tools
-  clang libclang-rt-dev clang-format mandoc ncurses-term libtsan2 shellcheck)
+  clang libclang-rt-dev clang-format mandoc ncurses-term libtsan2 shellcheck strace)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

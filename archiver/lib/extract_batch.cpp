@@ -45,6 +45,23 @@ struct Batch::RunState {
   Bzip2Slots slots;
 };
 
+void BatchRun::NoteWritten(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || fileSystems.count(st.st_dev)) return;
+  posix::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy) fileSystems.emplace(st.st_dev, std::move(copy));
+}
+
+std::vector<std::string> BatchRun::MakeDurable() {
+  std::vector<std::string> failures;
+  for (auto& [dev, fd] : fileSystems) {
+    if (::syncfs(fd.get()) != 0)
+      failures.push_back("cannot make the extracted files durable: " +
+                         std::string(std::strerror(errno)));
+  }
+  return failures;
+}
+
 bool Batch::NameHashes::Has(std::string_view name) const {
   return std::binary_search(sorted_.begin(), sorted_.end(), Hash(name));
 }
@@ -281,14 +298,18 @@ void Batch::Work(RunState& run, bool onMainThread) {
 
 std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
   std::vector<std::string> problems;
+  int lastFolder = -1;
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     ArchiveJob& job = *jobs_[j];
     out << job.out.str();
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
-      if (const Failure* failure = run.failures[j][t].get())
+      if (const Failure* failure = run.failures[j][t].get()) {
         job.problems.push_back(job.shown + ": " + job.tasks[t].shown + ": " + failure->reason);
-      else
-        out << " Inflating: " << job.tasks[t].shown << "\n";
+        continue;
+      }
+      out << " Inflating: " << job.tasks[t].shown << "\n";
+      // Files of one folder come together: each folder is examined once.
+      if (job.tasks[t].dirFd != lastFolder) run_.NoteWritten(lastFolder = job.tasks[t].dirFd);
     }
     problems.insert(problems.end(), job.problems.begin(), job.problems.end());
   }

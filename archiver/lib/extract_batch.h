@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,6 +47,15 @@ std::string DosShown(const std::string& dest, const EntryPath& path);
 struct BatchRun {
   std::string destination;
   OpenFiles openFiles;
+  // A folder on each file system the run has written files into, by
+  // device: the run makes them durable with one syncfs each before it ends
+  // (far cheaper than a fsync per file on a board of many small files).
+  std::map<dev_t, posix::Fd> fileSystems = {};
+  // Notes the file system of the folder `fd` as written (a failing fstat
+  // or dup is ignored: the destination's is noted from the start).
+  void NoteWritten(int fd);
+  // syncfs on every file system noted; the failures' reasons.
+  std::vector<std::string> MakeDurable();
 };
 
 // An existing file that an extraction replaces, for the note that names a

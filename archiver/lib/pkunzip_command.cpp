@@ -13,6 +13,10 @@
 // pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
 //
+// Before it ends, pkunzip makes what it extracted durable: one syncfs for
+// each file system written to (the destination's and those that links on
+// the way lead to), not a fsync per file.
+//
 // Every problem is one line on standard error, as it is known, and a
 // summary line comes last (a caller may keep only that one):
 //   pkunzip: ARCHIVE: ENTRY: REASON          an entry not extracted
@@ -329,6 +333,7 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     return 1;
   }
   Extraction x{o.extract, *destFd, out, err, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
+  x.run.NoteWritten(destFd->get());  // the folders made there, whatever else is written
   auto fatal = [&x](const Result<>& r) {
     if (!r) x.Report({r.failure().reason});
     return !r;
@@ -345,6 +350,10 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
     }
   }
   x.RunBatch();
+  // What was extracted is durable before the run says so (the caller logs
+  // its completion next): the folders made and the files renamed into
+  // place with the data behind them, one syncfs for each file system.
+  x.Report(x.run.MakeDurable());
   if (x.problems.empty()) return 0;
   Summarize(x);
   return 1;
