@@ -210,8 +210,6 @@ struct Board : kx::e2e::TempDrives {
 // held: a writing run that stands still as long as a test needs.
 constexpr const char* kReviewShown = "KX\\WORK\\";
 
-}  // namespace
-
 TEST(Signals, EndingSignalRestoresTheTerminalAndLogsWhichSignalEndedTheRun) {
   struct Case {
     int sig;
@@ -332,10 +330,15 @@ bool Ended(pid_t pid) {
   return state == "Z" || state == "X";
 }
 
-TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
-  Board b;
+// A /B run of kxvault copied beside a stand-in pkzip that notes its pid and
+// waits, started not on a terminal (no hangup reaches the child when the
+// run's terminal goes, so only kxvault itself can end it): the run's pid,
+// and the stand-in's once it is waiting (0 when it never started).
+struct RunWithChild {
+  pid_t run = -1, child = 0;
+};
+RunWithChild StartBackupWithWaitingPkzip(Board& b) {
   b.Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
-  // kxvault copied beside a stand-in pkzip that notes its pid and waits.
   const fs::path bin = b.base / "bin";
   fs::create_directories(bin);
   fs::copy_file(std::string(KX_BIN_DIR) + "/kxvault", bin / "kxvault");
@@ -348,12 +351,9 @@ TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
   fs::permissions(bin / "pkzip", fs::perms::owner_all, fs::perm_options::add);
   ProgramSpec spec = b.Spec({"/B"});
   spec.program = (bin / "kxvault").string();
-
-  // Not on a terminal: no hangup reaches the child when the run's terminal
-  // goes, so only kxvault itself can end it.
-  const pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
+  RunWithChild r;
+  r.run = fork();
+  if (r.run == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -363,8 +363,15 @@ TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
   const auto deadline = Clock::now() + kWithin;
   while (!fs::exists(pidFile) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pidFile));
-  const pid_t child = std::stoi(kx::e2e::ReadText(pidFile));
+  if (fs::exists(pidFile)) r.child = std::stoi(kx::e2e::ReadText(pidFile));
+  return r;
+}
+
+TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
+  Board b;
+  const auto [run, child] = StartBackupWithWaitingPkzip(b);
+  ASSERT_GE(run, 0);
+  ASSERT_NE(child, 0);
   ASSERT_FALSE(Ended(child));
 
   kill(run, SIGTERM);  // to kxvault alone, as kill or a service manager sends it
@@ -378,3 +385,27 @@ TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
   if (!Ended(child)) kill(child, SIGKILL);
   EXPECT_NE(b.Log().find("KXVAULT /B was ended by SIGTERM"), std::string::npos) << b.Log();
 }
+
+// kill -9 reaches kxvault alone: the archiver it waited for goes on, and
+// holds the run lock until it ends, so a second run is turned away meanwhile.
+TEST(Signals, AnArchiverOrphanedByAKilledRunKeepsTheNextRunAway) {
+  Board b;
+  const auto [run, child] = StartBackupWithWaitingPkzip(b);
+  ASSERT_GE(run, 0);
+  ASSERT_NE(child, 0);
+  kill(run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  ASSERT_FALSE(Ended(child));
+  const ProgramRun refused = kx::e2e::RunWithPipes(b.Spec({"/C"}, "n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("another KXVAULT run is at work on drive C:"), std::string::npos)
+      << refused.err;
+  kill(child, SIGKILL);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (!Ended(child) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const ProgramRun next = kx::e2e::RunWithPipes(b.Spec({"/C"}, "n"));
+  EXPECT_EQ(next.status, 0) << next.err;
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The run lock: another process's lock turns a run away until that process
-// dies, a child program never keeps it, and a lock file that cannot be made
-// is reported, not waited on.
+// dies, a child program holds it while it lives, and a lock file that
+// cannot be made is reported, not waited on.
 #include "platform/os/run_lock.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,10 @@ TEST(RunLock, AnotherProcessHoldsItUntilItIsKilled) {
   EXPECT_TRUE(fs::exists(path));
 }
 
-TEST(RunLock, AChildProgramDoesNotKeepIt) {
+// A program the run starts holds the lock too: after the run is gone (here
+// its descriptor closed, as a kill -9 closes it), the orphaned child still
+// turns the next run away until it ends.
+TEST(RunLock, AChildProgramHoldsItWhileItLives) {
   TempDrives drives;
   const std::string path = (drives.Map('C') / "KXVAULT.LCK").string();
   RunLock lock = RunLock::Take(path);
@@ -60,9 +63,10 @@ TEST(RunLock, AChildProgramDoesNotKeepIt) {
   char* argv[] = {program, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
   lock.Release();
-  EXPECT_EQ(RunLock::Take(path).State(), LockState::Held) << "the child outlives the lock";
+  EXPECT_EQ(RunLock::Take(path).State(), LockState::Busy) << "the child holds the lock";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(RunLock::Take(path).State(), LockState::Held) << "the child's end drops it";
 }
 
 TEST(RunLock, AFileThatCannotBeMadeIsUnavailable) {

@@ -46,6 +46,11 @@ RunLock RunLock::Take(const std::string& hostPath) {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
+    // Held by the programs the run starts too (pkzip, pkunzip): the lock
+    // belongs to the open file, which a child inherits, so a run killed
+    // outright while its archiver works still turns the next run away until
+    // the orphaned archiver has ended.
+    (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
     lock.fd_ = fd;
     lock.state_ = LockState::Held;
     return lock;

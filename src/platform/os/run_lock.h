@@ -1,6 +1,7 @@
 // One run at a time: an advisory lock (flock) on a file, held while the run
-// writes. The kernel drops it when the process ends in any way, so a killed
-// run never blocks the next one.
+// writes and while a program it started lives. The kernel drops it when
+// they have all ended in any way, so a killed run never blocks the next one
+// for longer than its last archiver works.
 #pragma once
 
 #include <string>
@@ -24,8 +25,9 @@ class RunLock {
   ~RunLock();
 
   // Takes the lock on the host file path, creating the file when it is
-  // missing; never waits. The descriptor is close-on-exec: a child program
-  // does not keep the lock when the run ends without it.
+  // missing; never waits. The descriptor is inherited by the programs the
+  // run starts, so the lock stays held while one of them lives, also when
+  // the run itself was killed.
   static RunLock Take(const std::string& hostPath);
 
   LockState State() const { return state_; }
