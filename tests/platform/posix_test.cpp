@@ -410,5 +410,28 @@ TEST_F(Replace, AKilledWritersTemporaryGoesAtTheNextWrite) {
   }
 }
 
+// Only what both the name and the lock prove to be a dead writer's
+// temporary is removed: a sysop's files under names like them stay.
+TEST_F(Replace, FilesThatOnlyLookLikeTemporariesAreKept) {
+  const ReplaceOptions copy{.tempPrefix = ".kxcopy", .mode = 0640};
+  Spit(dir / ".kxcopy-0", "a sysop's file, without the mark");
+  Spit(dir / ".kxcopy0", "another one");
+  Spit(dir / "kept.txt", "a file with a second name");
+  fs::create_hard_link(dir / "kept.txt", dir / ".kxcopy.kxtmp.0");
+  ASSERT_EQ(::mkfifo((dir / ".kxcopy.kxtmp.1").c_str(), 0644), 0);
+  std::set<std::string> kept = {".kxcopy-0", ".kxcopy0", "kept.txt", ".kxcopy.kxtmp.0",
+                                ".kxcopy.kxtmp.1"};
+  if (::geteuid() == 0) {
+    Spit(dir / ".kxcopy.kxtmp.2", "another user's");
+    ASSERT_EQ(::chown((dir / ".kxcopy.kxtmp.2").c_str(), 65534, 65534), 0);
+    kept.insert(".kxcopy.kxtmp.2");
+  }
+  Spit(target, "old");
+  EXPECT_TRUE(ReplaceThroughTemp(target, copy, WriteNew).ok());
+  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(Others(), kept);
+  EXPECT_EQ(Slurp(dir / ".kxcopy-0"), "a sysop's file, without the mark");
+}
+
 }  // namespace
 }  // namespace kx::posix

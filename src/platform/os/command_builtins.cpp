@@ -11,11 +11,11 @@
 namespace kx::command {
 namespace {
 
-// COPY's temporaries keep a name of their own: the archivers' folder scans
-// skip only names holding posix::kTempMark. All COPY targets of one folder
-// share this prefix, so any COPY into the folder removes the temporaries of
-// copies that were killed there (see posix::Replacement).
-constexpr std::string_view kCopyTempPrefix = ".kxcopy-";
+// COPY's temporaries share one name in each folder, ".kxcopy.kxtmp." and a
+// slot number, so any COPY into the folder removes the temporaries of
+// copies that were killed there (see posix::Replacement); the mark in it
+// keeps them out of the archivers' folder scans.
+constexpr std::string_view kCopyTempPrefix = ".kxcopy";
 
 // Copies the rest of `in` to `out`: 0 or the errno.
 int CopyBytes(int in, int out) {

@@ -172,15 +172,22 @@ bool NameLeadsTo(int folderFd, const std::string& name, const struct stat& held)
          SameFile(held, named);
 }
 
-// Removes the temporary `name` when no writer alive holds its lock. The
-// lock is taken on the file open under the name, and the name is checked to
-// still lead to that file before it goes, so a writer that made a new
-// temporary there meanwhile keeps it.
+// Whether a file under a temporary's name can be one this program made: a
+// regular file of the running user with no other name (a writer creates
+// its temporary itself, and nothing links it elsewhere).
+bool CouldBeOwnTemporary(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Removes the temporary `name` when it can be this program's own and no
+// writer alive holds its lock. The lock is taken on the file open under the
+// name, and the name is checked to still lead to that file before it goes,
+// so a writer that made a new temporary there meanwhile keeps it.
 Slot RemoveIfStale(int folderFd, const std::string& name) {
   const Fd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Slot::Free : Slot::Kept;
   struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Slot::Kept;
+  if (::fstat(fd.get(), &held) != 0 || !CouldBeOwnTemporary(held)) return Slot::Kept;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Slot::Kept;  // live, or no locks here
   if (!NameLeadsTo(folderFd, name, held)) return Slot::Kept;
   return ::unlinkat(folderFd, name.c_str(), 0) == 0 ? Slot::Removed : Slot::Kept;
@@ -211,8 +218,11 @@ Replacement::Replacement(std::string target, const ReplaceOptions& options)
   std::string base = folderPart + std::string(options_.tempPrefix);
   if (options_.tempPrefix.empty()) {
     const std::string_view name = std::string_view(target_).substr(folderPart.size());
-    base += "." + std::string(name.substr(0, kTempStemBytes)) + std::string(kTempMark);
+    base += "." + std::string(name.substr(0, kTempStemBytes));
   }
+  // Every temporary's name holds the mark, right before its slot number: no
+  // file a user names himself is taken for one.
+  if (!std::string_view(base).ends_with(kTempMark)) base += kTempMark;
   RemoveStaleTemporaries(options_.folderFd, base);
   const mode_t mode = options_.mode ? 0600 : 0666;
   int err = EEXIST;

@@ -179,9 +179,10 @@ struct ReplaceOptions {
   // The folder that `target` is relative to (not owned); AT_FDCWD for a
   // plain path. The temporary always lies in the target's folder.
   int folderFd = AT_FDCWD;
-  // The temporary's name up to its slot number; empty gives "." plus the
-  // target's name (its first 180 bytes) plus kTempMark. Every target of one
-  // prefix shares its slots.
+  // The temporary's name up to the mark and its slot number: empty gives
+  // "." plus the target's name (its first 180 bytes); kTempMark follows
+  // (unless the prefix ends with it). Every target of one prefix shares
+  // its slots.
   std::string_view tempPrefix = {};
   // The replacement's mode: the temporary is made 0600 and takes this mode
   // on Commit (a file system that refuses it is no failure). Without one it
@@ -220,10 +221,13 @@ struct ReplaceResult {
 // creation until it is renamed or removed, and the kernel drops the lock
 // when the writer dies however it ends. Before it makes its own temporary, a
 // Replacement looks at the slots from 0 up to the first free one and removes
-// each temporary whose lock it can take: nobody alive writes it. A locked
-// one belongs to a live writer and is kept, and its slot skipped. A
-// temporary that cannot be examined (another user's, or on a file system
-// without locks) is kept too.
+// each temporary that both its name and its lock prove stale: the name
+// holds kTempMark before the slot number, the file is a regular file of the
+// running user with no other name, and its lock can be taken (nobody alive
+// writes it). A locked one belongs to a live writer and is kept, and its
+// slot skipped. Anything else under such a name (another user's file, one
+// with a second name, a folder, a FIFO, a file on a file system without
+// locks) is kept too.
 class Replacement {
  public:
   Replacement(std::string target, const ReplaceOptions& options);
