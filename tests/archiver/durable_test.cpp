@@ -20,10 +20,12 @@ TEST(Durable, OneSyncfsAfterTheLastRenameAndNoFsyncPerFile) {
   const fs::path trace = t.drives.Base() / "trace.txt";
   std::string env;
   for (const std::string& e : t.drives.Environment()) env += "'" + e + "' ";
-  const std::string command = "env " + env + "KXVAULT_CURRENT_DRIVE=C 'KXVAULT_CWD_C=\\' " +
-                              "strace -f -o '" + trace.string() +
-                              "' -e trace=syncfs,fsync,fdatasync,sync,renameat,renameat2,rename '" +
-                              KX_BIN_DIR + "/pkunzip' -d -o 'D:\\A.ZIP' 'C:\\'";
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const std::string command =
+      "env " + env + "ASAN_OPTIONS=detect_leaks=0 KXVAULT_CURRENT_DRIVE=C 'KXVAULT_CWD_C=\\' " +
+      "strace -f -o '" + trace.string() +
+      "' -e trace=syncfs,fsync,fdatasync,sync,renameat,renameat2,rename '" + KX_BIN_DIR +
+      "/pkunzip' -d -o 'D:\\A.ZIP' 'C:\\'";
   ASSERT_EQ(Shell(t.c, command), 0);
   EXPECT_EQ(Slurp(t.c / "KX/F0.DAT"), "record 0");
   std::size_t syncfs = 0, fsyncs = 0, lastRename = 0, syncfsAt = 0, line = 0;
