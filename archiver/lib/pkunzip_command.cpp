@@ -162,8 +162,7 @@ bool FindKeptOut(PkunzipOptions& o, const Dos& dos, std::ostream& err) {
 // Why an archive named without wildcards cannot be read, or nothing when
 // it is simply not there.
 std::optional<std::string> NotReadReason(const DosFailure& f) {
-  if (f.absent || f.error == DosError::FileNotFound || f.error == DosError::PathNotFound)
-    return std::nullopt;
+  if (f.absent) return std::nullopt;
   return f.reason.empty() ? f.detail : f.reason;
 }
 

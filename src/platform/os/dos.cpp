@@ -51,9 +51,11 @@ HostPathLookup Dos::LookUpHostPath(std::string_view dosPath, Lookup lookup) cons
   try {
     return HostPathLookup{.host = HostPath(dosPath, lookup), .failure = std::nullopt};
   } catch (const WalkError& e) {
-    return HostPathLookup{.host = {}, .failure = DosFailure{e.error, e.what(), e.err, e.absent, e.reason}};
+    return HostPathLookup{.host = {},
+                          .failure = DosFailure{e.error, e.what(), e.err, e.absent, e.reason}};
   } catch (const RunError& e) {
-    return HostPathLookup{.host = {}, .failure = DosFailure{e.error, e.what(), 0}};
+    const bool absent = e.error == DosError::FileNotFound || e.error == DosError::PathNotFound;
+    return HostPathLookup{.host = {}, .failure = DosFailure{e.error, e.what(), 0, absent, {}}};
   }
 }
 

@@ -80,8 +80,9 @@ struct DosFailure {
   DosError error = DosError::IllegalFunctionCall;
   std::string detail;
   int err = 0;
-  // Met on the way through the host folders: whether the path is simply
-  // not there (see WalkError), and the reason in words.
+  // Whether the path is simply not there (see WalkError; a DOS "file not
+  // found" or "path not found" otherwise), and the reason in words when the
+  // failure was met on the way through the host folders.
   bool absent = false;
   std::string reason{};
   int Number() const { return NumberOf(error); }
