@@ -1,9 +1,11 @@
 #include <malloc.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "lib/commands.h"
 #include "platform/os/cp437.h"
+#include "platform/os/posix.h"
 
 #if defined(__SANITIZE_THREAD__)
 // For the ThreadSanitizer build (gcc): libzip's handles, one per worker,
@@ -18,6 +20,12 @@ namespace kx::zip {
 int ProgramMain(int argc, char** argv, const char* program,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
                            std::ostream&)) {
+  // Before any file is opened: an archive opened on a closed descriptor 1
+  // or 2 would take the program's messages.
+  if (const int err = posix::OpenClosedStandardDescriptors(); err != 0) {
+    std::cerr << program << ": cannot open /dev/null: " << std::strerror(err) << "\n";
+    return 1;
+  }
   // Piece buffers are allocated in one thread and freed in another; with
   // glibc's sliding threshold they would stay in per-thread arenas after
   // use. A fixed threshold returns every large buffer to the system, so the

@@ -22,6 +22,21 @@ int Fd::Close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+int OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one: those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return errno;
+    if (opened != fd) {
+      const int err = ::dup2(opened, fd) < 0 ? errno : 0;
+      ::close(opened);
+      if (err != 0) return err;
+    }
+  }
+  return 0;
+}
+
 FolderEntries::FolderEntries(const std::string& path) {
   dir_ = ::opendir(path.c_str());
   if (dir_ == nullptr) error_ = errno;

@@ -52,6 +52,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file opened later lands on one of them and is read as
+// input or written to as output (by this program or by its children).
+// Called first thing in main. Returns 0 or the errno of the first failure.
+int OpenClosedStandardDescriptors();
+
 // One entry of a folder: its host name (valid until the next entry is read)
 // and its d_type (DT_REG, DT_DIR, DT_LNK, ..., or DT_UNKNOWN).
 struct FolderEntry {
