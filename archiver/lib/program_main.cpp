@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -33,13 +34,20 @@ int ProgramMain(int argc, char** argv, const char* program,
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToCp437(argv[i]));
+  int status = 1;
   try {
     const Dos dos = Dos::FromEnvironment();
-    return run(args, dos, std::cout, std::cerr);
+    status = run(args, dos, std::cout, std::cerr);
   } catch (const std::exception& e) {  // a StartupError from the environment, or worse
     std::cerr << program << ": " << e.what() << "\n";
   }
-  return 1;
+  // Messages that could not be written (a full disk, /dev/full) fail the run.
+  std::cout.flush();
+  if (!std::cout || std::fclose(stdout) != 0) {
+    std::cerr << program << ": cannot write standard output\n";
+    if (status == 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace kx::zip

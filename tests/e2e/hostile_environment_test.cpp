@@ -91,3 +91,27 @@ TEST(HostileEnvironment, ArchiversWithClosedStandardDescriptorsKeepTheirFilesWho
     EXPECT_EQ(kx::e2e::ReadText(b.c / "KX" / "USERS.DAT"), std::string(3000, 'u')) << redirection;
   }
 }
+
+// Standard output on a full device: the final screen and the report are
+// lost, so no command ends with status 0, whatever it did.
+TEST(HostileEnvironment, OutputThatCannotBeWrittenFailsEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* keys;
+  };
+  const Case cases[] = {{{"/B"}, "xxxx"}, {{"/R"}, "yxxx"}, {{"/L"}, "xxxx"}, {{"/X"}, ""}};
+  for (const Case& c : cases) {
+    Board b;
+    const ProgramRun run =
+        kx::e2e::RunWithPipes(Board::Redirected(b.Kxvault(c.args, c.keys), ">/dev/full"));
+    EXPECT_EQ(run.status, 1) << c.args[0] << ": " << run.err;
+    EXPECT_NE(run.err.find("kxvault: cannot write standard output: No space left on device"),
+              std::string::npos)
+        << c.args[0] << ": " << run.err;
+  }
+  Board b;
+  const ProgramRun zip = kx::e2e::RunWithPipes(Board::Redirected(
+      b.Archiver("pkzip", {"-ex", "D:\\T.ZIP", "-P", "C:\\KX\\*.*"}), ">/dev/full"));
+  EXPECT_EQ(zip.status, 1) << zip.err;
+  EXPECT_NE(zip.err.find("pkzip: cannot write standard output"), std::string::npos) << zip.err;
+}

@@ -52,11 +52,13 @@ bool RealDevices::ErrorsOnScreen() const {
   return out.st_rdev == err.st_rdev;
 }
 
-void RealDevices::Finish(const TextScreen& screen) {
-  output_.FinishOnTerminal(screen);
+int RealDevices::Finish(const TextScreen& screen) {
+  int err = output_.FinishOnTerminal(screen);
   modes_.GiveBack();
-  output_.WriteFinalScreen(screen);
+  const int finalErr = output_.WriteFinalScreen(screen);
+  if (err == 0) err = finalErr;
   guard_.Release();
+  return err;
 }
 
 void RealDevices::Sleep(std::chrono::milliseconds duration) {

@@ -30,8 +30,9 @@ class RealDevices : public Devices {
 
   // The end of the run: the last screen drawn, modes and colours restored,
   // then the final screen for standard output and the dump file; the
-  // signals are the guard's no more.
-  void Finish(const TextScreen& screen);
+  // signals are the guard's no more. Returns 0 or the errno of the first
+  // failed write to standard output.
+  int Finish(const TextScreen& screen);
 
   KeyWait WaitKey(std::chrono::milliseconds timeout) override { return input_.WaitKey(timeout); }
   void Sleep(std::chrono::milliseconds duration) override;

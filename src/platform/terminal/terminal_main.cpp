@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -22,9 +24,6 @@ std::string ProgramDir(const char* argv0) {
   if (ec && argv0) exe = std::filesystem::absolute(argv0, ec);
   return exe.parent_path().string();
 }
-
-// Output that follows the final screen; a failure loses only output.
-void WriteAllRaw(int fd, const std::string& s) { (void)posix::WriteAll(fd, s.data(), s.size()); }
 
 }  // namespace
 
@@ -62,14 +61,26 @@ int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&
   } catch (const std::exception&) {
     // the run is over; a file left open is flushed by the C library
   }
-  devices.Finish(pf.screen);
-  if (!devices.Drawn()) WriteAllRaw(STDOUT_FILENO, report.afterScreen);
+  int outputError = devices.Finish(pf.screen);
+  if (!devices.Drawn() && outputError == 0) {
+    outputError =
+        posix::WriteAll(STDOUT_FILENO, report.afterScreen.data(), report.afterScreen.size());
+  }
+  // The screen text or the report lost (a full disk, /dev/full) fails the
+  // run: it did not end as it should have.
+  auto outputLost = [&report](int err) {
+    std::cerr << "kxvault: cannot write standard output: " << std::strerror(err) << "\n";
+    if (report.status == 0) report.status = 1;
+  };
+  if (outputError != 0) outputLost(outputError);
   if (!devices.SpeakerWarning().empty()) std::cerr << devices.SpeakerWarning() << "\n";
   if (!note.empty()) std::cerr << note << "\n";
   for (const std::string& line : report.errorLines) std::cerr << line << "\n";
   if (!devices.ErrorsOnScreen()) {
     for (const std::string& line : report.offScreenLines) std::cerr << line << "\n";
   }
+  // A write error the file system reports late shows at the close.
+  if (outputError == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) outputLost(errno);
   return report.status;
 }
 

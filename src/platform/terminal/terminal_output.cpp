@@ -42,19 +42,24 @@ void TerminalOutput::Resized() {
   if (last_) WriteAllRaw(renderer_.Render(*last_));
 }
 
-void TerminalOutput::FinishOnTerminal(const TextScreen& screen) {
-  if (!drawn_) return;
-  WriteAllRaw(renderer_.Render(screen));
-  WriteAllRaw(renderer_.Finish(screen));
+int TerminalOutput::FinishOnTerminal(const TextScreen& screen) {
+  if (!drawn_) return 0;
+  const std::string last = renderer_.Render(screen) + renderer_.Finish(screen);
+  return posix::WriteAll(STDOUT_FILENO, last.data(), last.size());
 }
 
-void TerminalOutput::WriteFinalScreen(const TextScreen& screen) {
-  if (!drawn_) WriteAllRaw(ScreenText(screen));
+int TerminalOutput::WriteFinalScreen(const TextScreen& screen) {
+  int err = 0;
+  if (!drawn_) {
+    const std::string text = ScreenText(screen);
+    err = posix::WriteAll(STDOUT_FILENO, text.data(), text.size());
+  }
   const std::string& dumpPath = guard_.DumpPath();
-  if (dumpPath.empty()) return;
+  if (dumpPath.empty()) return err;
   std::ofstream out(dumpPath, std::ios::binary | std::ios::trunc);
   out << ScreenDump(screen);
   if (!out) std::cerr << "kxvault: cannot write the screen dump " << dumpPath << "\n";
+  return err;
 }
 
 void TerminalOutput::TakeSnapshot(const TextScreen& screen) {

@@ -24,11 +24,13 @@ class TerminalOutput {
   // The terminal's size read again and the last screen drawn whole.
   void Resized();
   // The end on the terminal: the last screen drawn, colours reset, the
-  // cursor placed (before the modes are given back).
-  void FinishOnTerminal(const TextScreen& screen);
+  // cursor placed (before the modes are given back). Returns 0 or the errno
+  // of the failed write.
+  int FinishOnTerminal(const TextScreen& screen);
   // Then the final screen for standard output that is not the terminal, and
-  // the screen dump file.
-  void WriteFinalScreen(const TextScreen& screen);
+  // the screen dump file. Returns 0 or the errno of a failed write to
+  // standard output.
+  int WriteFinalScreen(const TextScreen& screen);
 
  private:
   void TakeSnapshot(const TextScreen& screen);
