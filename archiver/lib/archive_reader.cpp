@@ -1,5 +1,6 @@
 #include "lib/archive_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -7,6 +8,8 @@
 
 #include "lib/bzip2_pieces.h"
 #include "lib/stored_names.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx::zip {
 
@@ -33,9 +36,18 @@ const zip_uint8_t* KeepCentralField(::zip* za, zip_uint64_t idx, zip_uint16_t id
 }  // namespace
 
 Result<ArchiveHandle> ArchiveHandle::Open(const std::string& hostPath) {
+  // The archive is opened here, as a regular file only, and handed to
+  // libzip: a FIFO or a device under an archive's name never makes the run
+  // wait.
+  int openError = 0;
+  posix::Fd fd(OpenHostRegular(hostPath, O_RDONLY, 0, openError));
+  if (!fd) return Failure{posix::ErrorText(openError)};
   int err = 0;
-  ::zip* za = zip_open(hostPath.c_str(), ZIP_RDONLY, &err);
-  if (za != nullptr) return ArchiveHandle(za, hostPath);
+  ::zip* za = zip_fdopen(fd.get(), 0, &err);  // it leaves the descriptor alone on a failure
+  if (za != nullptr) {
+    fd.release();
+    return ArchiveHandle(za, hostPath);
+  }
   zip_error_t e;
   zip_error_init_with_code(&e, err);
   Failure failure{zip_error_strerror(&e)};

@@ -43,10 +43,12 @@ Result<PieceState> ReadPiece(const PlannedEntry& p, const PieceTask& task, int a
                              const ReadHook& hook, std::vector<std::uint8_t>& buf) {
   const bool first = task.offset == 0;
   if (hook && first) hook(p, ReadMoment::BeforeOpen, attempt);
-  const posix::Fd fd(OpenHostPath(p.hostPath, O_RDONLY));
+  // A FIFO or a device put in the file's place never makes the read wait.
+  int openError = 0;
+  const posix::Fd fd(OpenHostRegular(p.hostPath, O_RDONLY, 0, openError));
   if (!fd) {
-    if (errno == ENOENT) return PieceState::Gone;
-    return ErrnoFailure("cannot open: ", errno);
+    if (openError == ENOENT) return PieceState::Gone;
+    return ErrnoFailure("cannot open: ", openError);
   }
   bool same = Unchanged(fd.get(), p.stamp);
   if (!same && attempt == 0) return PieceState::Changed;

@@ -61,6 +61,7 @@ F* Real(const char* name) {
 
 KX_LIBZIP_FORWARD(zip_t*, zip_open, (const char* path, int flags, int* errorp),
                   (path, flags, errorp))
+KX_LIBZIP_FORWARD(zip_t*, zip_fdopen, (int fd, int flags, int* errorp), (fd, flags, errorp))
 KX_LIBZIP_FORWARD(void, zip_discard, (zip_t * za), (za))
 KX_LIBZIP_FORWARD(const char*, zip_strerror, (zip_t * za), (za))
 KX_LIBZIP_FORWARD(void, zip_error_init_with_code, (zip_error_t * e, int code), (e, code))

@@ -13,6 +13,7 @@
 #include "lib/central_directory.h"
 #include "lib/entry_names.h"
 #include "lib/zip_records.h"
+#include "platform/os/dos.h"
 #include "platform/os/posix.h"
 
 namespace kx::zip {
@@ -90,7 +91,8 @@ void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& cat
     return e.record.name.find(' ') != std::string::npos;
   });
   if (!anyBlank) return;
-  const posix::Fd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  int openError = 0;
+  const posix::Fd fd(OpenHostRegular(hostPath, O_RDONLY, 0, openError));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -1,6 +1,7 @@
 // The /D log purge and the /L viewer of KXVAULT.CFG.
+#include <fcntl.h>
+
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 #include "console/clock.h"
 #include "console/screen_primitives.h"
 #include "platform/os/command.h"
+#include "platform/os/dos.h"
+#include "platform/os/posix.h"
 #include "platform/os/run_error.h"
 
 namespace kx {
@@ -41,14 +44,19 @@ std::string TempPath(const Session& s) {
 // Whether the host file holds what a purge writes to KXVAULT.~~~: twelve
 // lines, each ended by CR LF, and nothing after them. A purge killed while
 // writing it leaves fewer.
+// Anything but a regular file there holds nothing (and is never waited on).
 bool HoldsTheSettingLines(const std::string& host) {
-  constexpr std::streamsize kMostBytes = 1 << 16;  // far beyond twelve setting lines
-  std::ifstream in(host, std::ios::binary);
+  constexpr std::size_t kMostBytes = 1 << 16;  // far beyond twelve setting lines
+  int err = 0;
+  const posix::Fd fd(OpenHostRegular(host, O_RDONLY, 0, err));
+  if (!fd) return false;
   std::string text(kMostBytes + 1, '\0');
-  in.read(text.data(), kMostBytes + 1);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad() || text.size() > static_cast<std::size_t>(kMostBytes) || !text.ends_with("\r\n"))
-    return false;
+  std::size_t size = 0;
+  for (std::size_t got = 1; got != 0 && size < text.size(); size += got) {
+    if (posix::ReadSome(fd.get(), text.data() + size, text.size() - size, got) != 0) return false;
+  }
+  text.resize(size);
+  if (text.size() > kMostBytes || !text.ends_with("\r\n")) return false;
   return std::count(text.begin(), text.end(), '\n') == kSettingLines;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,4 +115,85 @@ TEST(HostileEnvironment, OutputThatCannotBeWrittenFailsEveryCommand) {
       b.Archiver("pkzip", {"-ex", "D:\\T.ZIP", "-P", "C:\\KX\\*.*"}), ">/dev/full"));
   EXPECT_EQ(zip.status, 1) << zip.err;
   EXPECT_NE(zip.err.find("pkzip: cannot write standard output"), std::string::npos) << zip.err;
+}
+
+// A FIFO planted by another user on a shared backup drive (or in the work
+// folder) is never opened as a file: no run waits on it, and where the run
+// needed the file the reason is named.
+TEST(HostileEnvironment, PlantedFifosNeverMakeARunWait) {
+  struct Case {
+    const char* name;
+    const char* fifo;  // below the base folder (c/ or d/)
+    const char* procedure;
+    std::vector<std::string> args;
+    std::string keys;
+    int status;
+    const char* errText;  // on standard error, or nullptr
+    const char* logText;  // in the activity log, or nullptr
+  };
+  const Case cases[] = {
+      {"marker",
+       "d/KXVAULT.REF",
+       "F",
+       {"/B"},
+       "xxxx",
+       1,
+       "KXVAULT.REF: not a regular file",
+       "Path access error. Directory not found or duplicated! "},
+      {"run lock",
+       "c/KXSAVE/KXVAULT.LCK",
+       "F",
+       {"/B"},
+       "xxxx",
+       0,
+       nullptr,
+       "Backup was completed at "},
+      {"archive to freshen",
+       "d/MAINDAT.ZIP",
+       "I",
+       {"/B"},
+       "xxxx",
+       1,
+       "MAINDAT.ZIP: not a file",
+       "KXVAULT procedure completed with errors at "},
+      {"archive to restore",
+       "d/ZZZ.ZIP",
+       "F",
+       {"/R"},
+       "yxxx",
+       0,
+       nullptr,
+       "KXVAULT Restoration completed at "},
+  };
+  for (const Case& c : cases) {
+    Board b;
+    std::string settings = kFullSettings;
+    settings[6] = c.procedure[0];  // line 3
+    b.Write("KXSAVE/KXVAULT.CFG", settings);
+    if (c.args[0] == "/R" || c.procedure[0] == 'I') {  // a backup made before the FIFO
+      ASSERT_EQ(kx::e2e::RunWithPipes(b.Kxvault({"/B"}, "xxxx")).status, 0) << c.name;
+      b.Write("KXSAVE/KXVAULT.CFG", settings);
+    }
+    // The backup drive is shared: anyone may make names in it.
+    fs::permissions(b.d, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(b.c / "KXSAVE", fs::perms::all | fs::perms::sticky_bit);
+    const fs::path fifo = b.base / c.fifo;
+    fs::remove(fifo);
+    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mkfifo '" +
+                           fifo.string() + "' 2>/dev/null || mkfifo '" + fifo.string() + "'")
+                              .c_str()),
+              0);
+    ProgramSpec spec = b.Kxvault(c.args, c.keys);
+    spec.timeout = std::chrono::seconds(30);
+    const ProgramRun run = kx::e2e::RunWithPipes(spec);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    if (c.errText != nullptr) {
+      EXPECT_NE(run.err.find(c.errText), std::string::npos) << c.name << ": " << run.err;
+    }
+    const std::string log = kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG");
+    if (c.logText != nullptr) {
+      EXPECT_NE(log.find(c.logText), std::string::npos) << c.name << ": " << log;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo)) << c.name << ": the FIFO stays as it was";
+  }
 }

@@ -2,17 +2,20 @@
 #include "platform/os/file_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/os/dos.h"
 #include "platform/os/run_error.h"
 #include "support/fake_devices.h"
+#include "support/tiny_disk.h"
 
 namespace kx {
 namespace {
 
 using kx::testing::TempDrives;
+using kx::testing::TinyDisk;
 
 int ErrorOf(const std::function<void()>& f) {
   try {
@@ -69,10 +72,42 @@ TEST(FileChannel, FailuresCarryDosNumbers) {
   EXPECT_TRUE(std::filesystem::exists(drives.Root('C') / "NEW.LOG"));
 
   // A full disk shows when the buffered line is flushed at the close.
-  ch.Create(dos, "Z:\\FULL");
-  ch.WriteLine("data");
-  EXPECT_EQ(ErrorOf([&] { ch.Close(); }), 61);
-  EXPECT_FALSE(ch.IsOpen());
+  TinyDisk small(drives.Base() / "small", "size=4k");
+  if (small.mounted()) {
+    drives.MapTo('Y', drives.Base() / "small");
+    Dos withSmall(drives.Roots(), 'C');
+    drives.WriteFile('Y', "FILL", std::string(4096, 'f'));
+    ch.Create(withSmall, "Y:\\FULL");
+    ch.WriteLine("data");
+    EXPECT_EQ(ErrorOf([&] { ch.Close(); }), 61);
+    EXPECT_FALSE(ch.IsOpen());
+  }
+}
+
+// Only regular files are opened: a device or a FIFO under the name is
+// refused at once (it would block an open or a read for ever) and names
+// the reason.
+TEST(FileChannel, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  TempDrives drives;
+  drives.Map('C');
+  drives.MapTo('Z', "/dev");
+  ASSERT_EQ(::mkfifo((drives.Root('C') / "FIFO").c_str(), 0666), 0);
+  Dos dos(drives.Roots(), 'C');
+  FileChannel ch;
+  for (const char* path : {"C:\\FIFO", "Z:\\FULL", "Z:\\NULL"}) {
+    for (const auto& open : std::vector<std::function<void()>>{[&] { ch.OpenRead(dos, path); },
+                                                               [&] { ch.Create(dos, path); },
+                                                               [&] { ch.Append(dos, path); }}) {
+      try {
+        open();
+        ADD_FAILURE() << path << " was opened";
+      } catch (const RunError& e) {
+        EXPECT_EQ(e.Number(), 75) << path;
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(ch.IsOpen()) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // temporary.
 #include "platform/os/posix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +201,52 @@ TEST(Posix, FolderEntriesReportWhyAFolderCannotBeRead) {
     EXPECT_TRUE(names.empty()) << c.what;
   }
   fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// Only regular files open, whatever the flags; nothing else makes the open
+// wait (a FIFO without a writer, or without a reader), and the descriptor
+// of a regular file is left blocking.
+TEST(Posix, OpenRegularRefusesEverythingElseAtOnce) {
+  TempDrives drives;
+  const fs::path base = drives.Map('C');
+  Spit(base / "file", "text");
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0666), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (base / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    int want;
+  };
+  const Case cases[] = {
+      {(base / "file").string(), O_RDONLY, 0},
+      {(base / "file").string(), O_WRONLY | O_APPEND, 0},
+      {(base / "new").string(), O_WRONLY | O_CREAT | O_TRUNC, 0},
+      {(base / "fifo").string(), O_RDONLY, kNotRegularFile},
+      {(base / "fifo").string(), O_WRONLY | O_CREAT | O_TRUNC, kNotRegularFile},
+      {(base / "fifo").string(), O_RDWR | O_APPEND, kNotRegularFile},
+      {sockPath, O_RDONLY, kNotRegularFile},
+      {"/dev/null", O_WRONLY, kNotRegularFile},
+      {"/dev/zero", O_RDONLY, kNotRegularFile},
+      {base.string(), O_RDONLY, kNotRegularFile},
+      {(base / "none").string(), O_RDONLY, ENOENT},
+  };
+  for (const Case& c : cases) {
+    Fd fd;
+    EXPECT_EQ(OpenRegular(AT_FDCWD, c.path, c.flags, 0644, fd), c.want) << c.path << " " << c.flags;
+    EXPECT_EQ(static_cast<bool>(fd), c.want == 0) << c.path;
+    if (fd) {
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0) << c.path;
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(ErrorText(kNotRegularFile), "not a regular file");
 }
 
 TEST(Posix, SameFileAndParentFolder) {

@@ -118,8 +118,9 @@ CommandResult RunCommandLine(const CommandPlatform& pf, std::string_view command
         out.toScreen = true;
         return Fail(out, "File creation error");
       }
-      redirected.reset(::open(
-          host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (line.append ? O_APPEND : O_TRUNC), 0666));
+      int openError = 0;
+      redirected.reset(OpenHostRegular(
+          host, O_WRONLY | O_CREAT | (line.append ? O_APPEND : O_TRUNC), 0666, openError));
     }
     if (!redirected) {
       out.toScreen = true;

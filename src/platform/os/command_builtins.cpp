@@ -32,8 +32,9 @@ int CopyBytes(int in, int out) {
 // beside it, so that a failed copy leaves an older destination intact.
 // Returns an empty text, or the reason of the failure.
 std::string CopyHostFile(const std::string& from, const std::string& to) {
-  const posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return CopyMessageFor(DosErrorForErrno(errno, ErrnoUse::Open));
+  int openError = 0;
+  const posix::Fd in(OpenHostRegular(from, O_RDONLY, 0, openError));
+  if (!in) return CopyMessageFor(DosErrorForErrno(openError, ErrnoUse::Open));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return CopyMessageFor(DosErrorForErrno(errno));
   // The copy keeps the source's permissions and date, as DOS keeps the date,

@@ -191,6 +191,12 @@ class Dos {
 // descriptor, or -1 with errno set. O_CLOEXEC is always added.
 int OpenHostPath(const std::string& path, int flags, mode_t mode = 0);
 
+// OpenHostPath for a file that must be a regular file (see
+// posix::OpenRegular: a FIFO, a device or a socket never makes it wait).
+// Returns the descriptor, or -1 with `err` set to the errno or
+// posix::kNotRegularFile.
+int OpenHostRegular(const std::string& path, int flags, mode_t mode, int& err);
+
 // How many folders below the host folder `outer` the host folder `inner`
 // lies (0: the same folder), walking ".." on disk so that links and other
 // spellings of one folder do not hide it; nothing when `inner` does not lie

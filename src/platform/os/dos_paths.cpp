@@ -157,7 +157,7 @@ std::string HostReason(int err) {
     case ENAMETOOLONG:
       return "name too long";
     default:
-      return std::strerror(err);
+      return posix::ErrorText(err);
   }
 }
 
@@ -363,6 +363,16 @@ int OpenHostPath(const std::string& path, int flags, mode_t mode) {
   const posix::Fd folder(dospath::OpenLongFolder(std::string_view(path).substr(0, slash)));
   if (!folder) return -1;
   return ::openat(folder.get(), path.c_str() + slash + 1, flags | O_CLOEXEC, mode);
+}
+
+int OpenHostRegular(const std::string& path, int flags, mode_t mode, int& err) {
+  posix::Fd fd(OpenHostPath(path, flags | O_NONBLOCK, mode));
+  if (!fd) {
+    err = errno == ENXIO ? posix::kNotRegularFile : errno;
+    return -1;
+  }
+  err = posix::CheckRegular(fd.get());
+  return err == 0 ? fd.release() : -1;
 }
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 // The program's single text-file channel.
 #include "platform/os/file_channel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,32 @@
 namespace kx {
 namespace {
 
+// The open flags of an fopen mode.
+int FlagsOf(const char* mode) {
+  switch (mode[0]) {
+    case 'w':
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case 'a':
+      return O_WRONLY | O_CREAT | O_APPEND;
+    default:
+      return O_RDONLY;
+  }
+}
+
+// Opens a regular file only: a FIFO, a device or a socket planted under
+// the name is refused (75, "not a regular file") and never makes the open
+// wait.
 std::FILE* OpenHost(const std::string& host, const char* mode, std::string_view dosPath) {
   struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw RunError(DosError::PathFileAccessError, "is a folder: " + std::string(dosPath));
   }
-  std::FILE* f = std::fopen(host.c_str(), mode);
+  int err = 0;
+  posix::Fd fd(OpenHostRegular(host, FlagsOf(mode), 0666, err));
+  if (!fd) ThrowErrno(err, ErrnoUse::Open, std::string(dosPath));
+  std::FILE* f = ::fdopen(fd.get(), mode);
   if (f == nullptr) ThrowErrno(errno, ErrnoUse::Open, std::string(dosPath));
+  fd.release();
   return f;
 }
 

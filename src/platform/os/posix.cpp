@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kx::posix {
 
@@ -35,6 +36,28 @@ int OpenClosedStandardDescriptors() {
     }
   }
   return 0;
+}
+
+std::string ErrorText(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
+  return std::strerror(err);
+}
+
+int CheckRegular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+int OpenRegular(int folderFd, const std::string& path, int flags, mode_t mode, Fd& out) {
+  out.reset(::openat(folderFd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!out) return errno == ENXIO ? kNotRegularFile : errno;
+  const int err = CheckRegular(out.get());
+  if (err != 0) out.reset();
+  return err;
 }
 
 FolderEntries::FolderEntries(const std::string& path) {

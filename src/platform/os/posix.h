@@ -58,6 +58,29 @@ class Fd {
 // Called first thing in main. Returns 0 or the errno of the first failure.
 int OpenClosedStandardDescriptors();
 
+// What OpenRegular and CheckRegular give for a name that leads to anything
+// but a regular file: a FIFO, a device, a socket, a folder (no errno value
+// is negative).
+inline constexpr int kNotRegularFile = -2;
+
+// The words for an error value of this layer: strerror of an errno, "not a
+// regular file" for kNotRegularFile.
+std::string ErrorText(int err);
+
+// Checks that `fd`, opened with O_NONBLOCK, is a regular file and clears
+// O_NONBLOCK again: 0, kNotRegularFile, or the errno of fstat or fcntl.
+// Async-signal-safe.
+int CheckRegular(int fd);
+
+// Opens a file that must be a regular file: `path` relative to `folderFd`
+// with `flags` plus O_NONBLOCK and O_CLOEXEC, so that a FIFO, a device or a
+// socket planted under the name never makes the open wait, then
+// CheckRegular. An open refused with ENXIO (a FIFO without a reader opened
+// for writing, a socket, a device with nothing behind it) is
+// kNotRegularFile too. Returns 0 with `out` holding the descriptor, or the
+// error (out then holds nothing).
+int OpenRegular(int folderFd, const std::string& path, int flags, mode_t mode, Fd& out);
+
 // One entry of a folder: its host name (valid until the next entry is read)
 // and its d_type (DT_REG, DT_DIR, DT_LNK, ..., or DT_UNKNOWN).
 struct FolderEntry {

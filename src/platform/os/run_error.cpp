@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/os/posix.h"
+
 namespace kx {
 
 namespace {
@@ -33,7 +35,7 @@ constexpr DosErrorRow kDosErrors[] = {
     {DosError::PathFileAccessError,
      "path/file access error",
      "File creation error",
-     {EEXIST, EISDIR}},
+     {EEXIST, EISDIR, posix::kNotRegularFile}},
     {DosError::PathNotFound, "path not found", "Path not found", {ENOTDIR}},
 };
 
@@ -68,7 +70,7 @@ DosError DosErrorForErrno(int err, ErrnoUse use) {
 }
 
 void ThrowErrno(int err, ErrnoUse use, const std::string& detail) {
-  throw RunError(DosErrorForErrno(err, use), detail + ": " + std::strerror(err));
+  throw RunError(DosErrorForErrno(err, use), detail + ": " + posix::ErrorText(err));
 }
 
 }  // namespace kx

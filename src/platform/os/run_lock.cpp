@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx {
 
@@ -35,10 +36,13 @@ RunLock RunLock::Take(const std::string& hostPath) {
   // the file closes in this process, and a flock lock belongs to this one
   // open file alone.
   // A link in its place is not followed: the run creates nothing elsewhere.
-  const int fd = OpenHostPath(hostPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  // Nor is anything but a regular file opened: a FIFO there never makes the
+  // run wait.
+  int openError = 0;
+  const int fd = OpenHostRegular(hostPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, openError);
   if (fd < 0) {
     lock.state_ = LockState::Unavailable;
-    lock.failure_ = std::strerror(errno);
+    lock.failure_ = posix::ErrorText(openError);
     return lock;
   }
   int rc = 0;

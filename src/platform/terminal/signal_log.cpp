@@ -125,8 +125,15 @@ void FormatTimeOnDate(long long localSeconds, char* out) {
 // of the last bytes ends that line first.
 void WriteSignalLogEntry(const SignalLogEntry& entry, int sig) {
   if (!entry.armed || entry.folderFd < 0) return;
-  const int fd = ::openat(entry.folderFd, entry.leaf, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  // Only a regular file: a FIFO put in the log's place never makes the
+  // handler wait.
+  const int fd =
+      ::openat(entry.folderFd, entry.leaf, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
+  if (posix::CheckRegular(fd) != 0) {
+    ::close(fd);
+    return;
+  }
   char buf[sizeof entry.head + 64];
   std::size_t n = 0;
   if (!EndsLine(fd)) Put(buf, sizeof buf, n, "\r\n", 2);
