@@ -79,10 +79,12 @@ void WriteSettings(Session& s, const BackupSettings& settings) {
   out.backupProcedure = out.backupProcedure.substr(0, 1);
   out.reservedLines = settings.reservedLines;
 
+  // Through a temporary in \KXSAVE renamed over the file: a run killed
+  // while writing leaves the old settings, never an empty file.
   FileChannel& channel = s.pf.channel;
-  channel.Create(s.pf.dos, ConfigPath(s));
+  channel.Replace(s.pf.dos, ConfigPath(s));
   WriteSettingLines(channel, out);
-  channel.Close();
+  channel.Commit();
 }
 
 std::string LogEntryHead() { return " \r\n" + kLogRule + "\r\n"; }

@@ -19,7 +19,9 @@ void ReadSettings(Session& s);
 // opened for writing.
 void WriteSettingLines(FileChannel& channel, const BackupSettings& settings);
 // Creates the file anew with the twelve lines: 1, 2 and 4 to 9 upper-cased,
-// line 3 the upper-cased first character, the reserved lines as held.
+// line 3 the upper-cased first character, the reserved lines as held. The
+// lines are written to a temporary that replaces the file only when whole
+// and on the disk.
 void WriteSettings(Session& s, const BackupSettings& settings);
 // Appends one log entry: a one-space line, 78 hyphens, the text. A missing
 // \KXSAVE raises RunError 76 (path not found), which the error trap reports

@@ -112,3 +112,47 @@ TEST(FileChannel, AnythingButARegularFileIsRefusedWithoutWaiting) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// A replacement shows only when closed: until then the old file stands,
+// and a replacement given up (another open, the channel's end) leaves it
+// and no temporary. The new file keeps the old one's mode.
+TEST(FileChannel, AReplacementTakesThePlaceOfTheFileOnlyWhenClosed) {
+  TempDrives drives;
+  const std::filesystem::path root = drives.Map('C');
+  Dos dos(drives.Roots(), 'C');
+  drives.WriteFile('C', "SET.CFG", "old\r\n");
+  std::filesystem::permissions(root / "SET.CFG", std::filesystem::perms(0640));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root))
+      out.push_back(e.path().filename().string());
+    return out;
+  };
+  // Given up for another open, at a close, or at the channel's end.
+  for (int ending = 0; ending < 3; ++ending) {
+    {
+      FileChannel ch;
+      ch.Replace(dos, "C:\\SET.CFG");
+      ch.WriteLine("half");
+      if (ending == 0) ch.OpenRead(dos, "C:\\SET.CFG");
+      if (ending == 1) ch.Close();
+      EXPECT_EQ(drives.ReadFile('C', "SET.CFG"), "old\r\n");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"SET.CFG"}) << ending;
+  }
+  FileChannel ch;
+  ch.Replace(dos, "c:\\set.cfg");
+  ch.WriteLine("new");
+  EXPECT_EQ(drives.ReadFile('C', "SET.CFG"), "old\r\n");
+  ch.Commit();
+  EXPECT_FALSE(ch.IsOpen());
+  EXPECT_EQ(drives.ReadFile('C', "SET.CFG"), "new\r\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"SET.CFG"});
+  EXPECT_EQ(std::filesystem::status(root / "SET.CFG").permissions(), std::filesystem::perms(0640));
+}
+
+}  // namespace
+}  // namespace kx

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/os/dos.h"
 #include "platform/os/posix.h"
@@ -70,8 +71,54 @@ void FileChannel::Append(const Dos& dos, std::string_view dosPath) {
   Open(dos, dosPath, Lookup::NewName, "ab", false);
 }
 
+void FileChannel::Replace(const Dos& dos, std::string_view dosPath) {
+  Close();
+  const std::string host = dos.HostPath(dosPath, Lookup::NewName);
+  struct stat st {};
+  const bool exists = ::stat(host.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    throw RunError(DosError::PathFileAccessError, "is a folder: " + std::string(dosPath));
+  }
+  posix::ReplaceOptions options{.sync = posix::Sync::FileAndFolder};
+  if (exists) options.mode = st.st_mode & 07777;
+  auto replacement = std::make_unique<posix::Replacement>(host, options);
+  if (const posix::ReplaceResult& r = replacement->created(); !r.ok())
+    ThrowErrno(r.error, ErrnoUse::Open, std::string(dosPath));
+  // The stream writes through a copy of the temporary's descriptor; the
+  // replacement keeps its own for the fsync and the rename.
+  const int copy = ::dup(replacement->fd());
+  std::FILE* f = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    ThrowErrno(err, ErrnoUse::Open, std::string(dosPath));
+  }
+  file_ = f;
+  replacing_ = std::move(replacement);
+  hostPath_ = host;
+  reading_ = false;
+}
+
+void FileChannel::Commit() {
+  if (file_ == nullptr || !replacing_) throw RunError(DosError::BadFileNumber, "no file replaced");
+  std::FILE* f = std::exchange(file_, nullptr);
+  const std::unique_ptr<posix::Replacement> replacement = std::move(replacing_);
+  int err = 0;
+  if (std::fflush(f) != 0) err = errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (err != 0) ThrowErrno(err, ErrnoUse::Other, hostPath_);  // the temporary goes, the file stays
+  if (const posix::ReplaceResult r = replacement->Commit(); !r.ok())
+    ThrowErrno(r.error, ErrnoUse::Other, hostPath_);
+}
+
+void FileChannel::GiveUpReplacement() {
+  std::fclose(std::exchange(file_, nullptr));
+  replacing_.reset();  // removes the temporary
+}
+
 void FileChannel::Close() {
   if (file_ == nullptr) return;
+  if (replacing_) return GiveUpReplacement();
   std::FILE* f = file_;
   file_ = nullptr;
   int err = 0;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/os/dos.h"
+#include "platform/os/posix.h"
 
 namespace kx {
 
@@ -23,8 +25,18 @@ class FileChannel {
   void OpenRead(const Dos& dos, std::string_view dosPath);
   void Create(const Dos& dos, std::string_view dosPath);  // truncates
   void Append(const Dos& dos, std::string_view dosPath);  // creates when missing
+  // Writes a new file in place of the old one: the lines go to a temporary
+  // beside it, and Commit puts them in place, so that a run killed at any
+  // point leaves the old file or the new one whole. The new file keeps the
+  // old one's mode. Whatever else ends the channel (Close, another open, the
+  // channel's end) removes the temporary and leaves the old file.
+  void Replace(const Dos& dos, std::string_view dosPath);
+  // Puts a replacement in place: flushed, fsynced, renamed over the file and
+  // the folder fsynced. A failure raises RunError and leaves the old file.
+  void Commit();
 
   // Closing flushes; a failed flush raises RunError (61 for a full disk).
+  // A replacement not committed is given up.
   void Close();
   // Puts what was written on the disk: flushed, fsynced, and the file's
   // folder fsynced so its name survives a crash too. A failure raises
@@ -42,7 +54,10 @@ class FileChannel {
   void Open(const Dos& dos, std::string_view dosPath, Lookup lookup, const char* mode,
             bool reading);
 
+  void GiveUpReplacement();
+
   std::FILE* file_ = nullptr;
+  std::unique_ptr<posix::Replacement> replacing_;  // while Replace writes
   std::string hostPath_;
   bool reading_ = false;  // opened for reading (else for writing)
 };

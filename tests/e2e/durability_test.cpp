@@ -1,0 +1,132 @@
+// What the built kxvault puts on the disk, seen through strace: a run
+// killed at each system call of a write (strace's fault injection sends
+// SIGKILL as the call is entered) and the fsyncs a run makes before it
+// claims anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.h"
+
+namespace fs = std::filesystem;
+using kx::e2e::ProgramRun;
+using kx::e2e::ProgramSpec;
+
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+constexpr const char* kOldSettings =
+    "D\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\nC:\\KX\\DISPLAY\\\r\n"
+    "r1\r\nr2\r\nr3\r\n \r\n-----\r\nBackup was completed at 02:00:00 on 01-01-2027\r\n";
+
+struct Board : kx::e2e::TempDrives {
+  Board() : TempDrives("kxdurable") {
+    Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
+    Write("KX/USERS.DAT", std::string(3000, 'u'));
+    Write("KX/main.mnu", "Main menu\r\n");
+    Write("KXSAVE/KXVAULT.CFG", kOldSettings);
+  }
+  fs::path Config() const { return c / "KXSAVE" / "KXVAULT.CFG"; }
+  fs::path Trace() const { return base / "trace.txt"; }
+  // The spec run under strace with `options`.
+  static ProgramSpec Traced(ProgramSpec spec, std::vector<std::string> options) {
+    options.push_back("--");
+    options.push_back(spec.program);
+    options.insert(options.end(), spec.args.begin(), spec.args.end());
+    spec.args = std::move(options);
+    spec.program = kStrace;
+    return spec;
+  }
+};
+
+// One system call of a trace: its name and which call of that name it is
+// in the run (1 for the first), as strace's injection counts them.
+struct Call {
+  std::string name;
+  int ordinal = 0;
+  std::string line;
+};
+
+// The calls of a trace written with -f, in order ("resumed" halves of calls
+// split between threads are not calls of their own).
+std::vector<Call> ReadTrace(const fs::path& path) {
+  std::vector<Call> calls;
+  std::map<std::string, int> seen;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("resumed>") != std::string::npos || line.find("+++") != std::string::npos ||
+        line.find("---") != std::string::npos)
+      continue;
+    const auto space = line.find(' ');
+    const auto paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    auto start = line.find_first_not_of(' ', space);
+    Call call{line.substr(start, paren - start), 0, line};
+    call.ordinal = ++seen[call.name];
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// Index of the first call at or after `from` whose line holds all of `parts`.
+std::size_t Find(const std::vector<Call>& calls, std::vector<std::string> parts,
+                 std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && calls[i].line.find(p) != std::string::npos;
+    if (all) return i;
+  }
+  return calls.size();
+}
+
+}  // namespace
+
+// The dialogue's settings replace the file through a temporary: a run
+// killed at any system call from the temporary's creation to after the
+// rename leaves the old file or the new one whole, never a short or empty
+// one; the next /C clears what a killed one left.
+TEST(Durability, ConfigurationKilledAtEveryStepLeavesTheOldOrTheNewSettings) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs strace";
+  Board b;
+  // Change the settings: drive D, results Y, FULL, day first, no audio,
+  // caller logs, three default folders, summary accepted, a key at the end.
+  const std::string keys = "ydyfanY\r\r\ryx";
+  const std::string calls = "trace=openat,write,fsync,close,fchmod,renameat,renameat2,rename";
+  const ProgramRun traced = kx::e2e::RunWithPipes(
+      Board::Traced(b.Kxvault({"/C"}, keys), {"-f", "-o", b.Trace().string(), "-e", calls}));
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  const std::string fresh = kx::e2e::ReadText(b.Config());
+  ASSERT_NE(fresh, kOldSettings);
+  ASSERT_EQ(fresh.find("Backup was completed"), std::string::npos) << "the log goes";
+
+  const std::vector<Call> trace = ReadTrace(b.Trace());
+  const std::size_t first = Find(trace, {"openat(", "KXVAULT.CFG.kxtmp.", "O_CREAT"});
+  const std::size_t rename = Find(trace, {"rename", "KXVAULT.CFG\""}, first);
+  ASSERT_LT(rename, trace.size()) << "no rename of the settings in the trace";
+  int oldSeen = 0, newSeen = 0;
+  for (std::size_t i = first; i < std::min(rename + 3, trace.size()); ++i) {
+    const Call& kill = trace[i];
+    b.Write("KXSAVE/KXVAULT.CFG", kOldSettings);
+    const std::string inject =
+        "inject=" + kill.name + ":signal=SIGKILL:when=" + std::to_string(kill.ordinal);
+    const ProgramRun run = kx::e2e::RunWithPipes(
+        Board::Traced(b.Kxvault({"/C"}, keys),
+                      {"-f", "-o", "/dev/null", "-e", "trace=" + kill.name, "-e", inject}));
+    EXPECT_EQ(run.status, 128 + 9) << kill.line;
+    const std::string now = kx::e2e::ReadText(b.Config());
+    EXPECT_TRUE(now == kOldSettings || now == fresh) << "killed at " << kill.line << ":\n" << now;
+    (now == fresh ? newSeen : oldSeen) += 1;
+  }
+  EXPECT_GT(oldSeen, 0);
+  EXPECT_GT(newSeen, 0);
+
+  ASSERT_EQ(kx::e2e::RunWithPipes(b.Kxvault({"/C"}, keys)).status, 0);
+  EXPECT_EQ(kx::e2e::ReadText(b.Config()), fresh);
+  for (const auto& e : fs::directory_iterator(b.c / "KXSAVE"))
+    EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos) << e.path();
+}
