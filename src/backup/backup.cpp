@@ -201,6 +201,7 @@ void WriteReferenceFile(Session& s, const std::string& backupDrive) {
   FileChannel& file = s.pf.channel;
   file.Create(s.pf.dos, DriveRoot(backupDrive) + kReferenceFileName);
   for (const char* line : kReferenceLines) file.WriteLine(line);
+  file.Sync();  // the marker and its name on the medium
   file.Close();
 }
 
@@ -292,7 +293,11 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
   KeepEarlierSetBeforeCopies(s, backupDrive);
   const std::vector<WorkArchive> archives = CopyArchives(s, backupDrive, medium);
   for (const WorkArchive& a : archives) failures += a.copied ? 0 : 1;
-  // A medium that changed during the copies is logged there and not read back.
+  // The copies' names on the backup drive are durable before they are read
+  // back, before the work archives go and before the backup is said to be
+  // complete. A medium that changed during the copies is logged there and
+  // not read back.
+  s.pf.dos.SyncFolder(DriveRoot(backupDrive));
   ReadBackResult readBack;
   if (MediumUnchanged(medium)) readBack = ReadBackMedium(s, backupDrive, writeResults);
   failures += static_cast<int>(readBack.failed.size());
@@ -352,6 +357,9 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
     }
     if (result.ok()) freshened.emplace_back(set.archive);
   }
+  // The freshened archives' names on the backup drive are durable before
+  // they are read back and the backup is said to be complete.
+  s.pf.dos.SyncFolder(DriveRoot(backupDrive));
   if (MediumUnchanged(medium))
     failures += static_cast<int>(ReadBackMedium(s, backupDrive, writeResults).failed.size());
 

@@ -113,6 +113,11 @@ void LogLine(Session& s, std::string_view text) {
     TryStep(failure, [&] { channel.WriteLine(" "); });
     TryStep(failure, [&] { channel.WriteLine(kLogRule); });
     TryStep(failure, [&] { channel.WriteLine(text); });
+    // On the disk before the entry counts as written; the folder too when
+    // the entry made the file.
+    TryStep(failure, [&] {
+      channel.Sync(channel.Created() ? FileChannel::SyncFolder::Yes : FileChannel::SyncFolder::No);
+    });
     TryStep(failure, [&] { channel.Close(); });
   }
   RecordEntry(s, text, failure);

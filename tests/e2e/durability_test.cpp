@@ -59,13 +59,13 @@ std::vector<Call> ReadTrace(const fs::path& path) {
   std::map<std::string, int> seen;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("resumed>") != std::string::npos || line.find("+++") != std::string::npos ||
-        line.find("---") != std::string::npos)
-      continue;
     const auto space = line.find(' ');
-    const auto paren = line.find('(');
-    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
-    auto start = line.find_first_not_of(' ', space);
+    const auto start = line.find_first_not_of(' ', space);
+    const auto paren = line.find('(', start);
+    // Signals (---), exits (+++) and the second halves of split calls.
+    if (start == std::string::npos || paren == std::string::npos || line[start] == '-' ||
+        line[start] == '+' || line[start] == '<')
+      continue;
     Call call{line.substr(start, paren - start), 0, line};
     call.ordinal = ++seen[call.name];
     calls.push_back(std::move(call));
@@ -129,4 +129,45 @@ TEST(Durability, ConfigurationKilledAtEveryStepLeavesTheOldOrTheNewSettings) {
   EXPECT_EQ(kx::e2e::ReadText(b.Config()), fresh);
   for (const auto& e : fs::directory_iterator(b.c / "KXSAVE"))
     EXPECT_EQ(e.path().filename().string().find(".kxtmp."), std::string::npos) << e.path();
+}
+
+// A FULL backup claims nothing before it is on the disk: the marker is
+// fsynced, the backup drive's folder is fsynced after the last copy and
+// before the first work archive is deleted and the completion is logged,
+// and every log entry is fsynced.
+TEST(Durability, FullBackupSyncsTheMarkerTheBackupDriveAndEveryLogEntry) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs strace";
+  Board b;
+  const ProgramRun run = kx::e2e::RunWithPipes(Board::Traced(
+      b.Kxvault({"/B"}, "xxxx"),
+      {"-f", "-y", "-s", "200", "-o", b.Trace().string(), "-e",
+       "trace=openat,write,fsync,fdatasync,renameat,renameat2,rename,unlink,unlinkat"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<Call> trace = ReadTrace(b.Trace());
+  const std::string d = b.d.string(), c = b.c.string();
+
+  EXPECT_LT(Find(trace, {"fsync(", d + "/KXVAULT.REF>"}), trace.size()) << "marker not fsynced";
+
+  std::size_t lastCopy = trace.size();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::string& line = trace[i].line;
+    if (trace[i].name.rfind("rename", 0) == 0 && line.find(d + "/.kxcopy-") != std::string::npos)
+      lastCopy = i;
+  }
+  ASSERT_LT(lastCopy, trace.size()) << "no copy onto the backup drive";
+  const std::size_t folderSync = Find(trace, {"fsync(", "<" + d + ">)"}, lastCopy);
+  const std::size_t firstDelete = Find(trace, {"unlink", c + "/KXSAVE/", ".ZIP"});
+  const std::size_t completed = Find(trace, {"write(", "Backup was completed at "});
+  EXPECT_LT(folderSync, firstDelete) << "the backup drive's folder is not synced before deleting";
+  EXPECT_LT(folderSync, completed) << "the backup drive's folder is not synced before the log";
+
+  // Each entry is written in one write and fsynced before the file closes.
+  int entries = 0, synced = 0;
+  for (const Call& call : trace) {
+    if (call.line.find("KXVAULT.CFG>") == std::string::npos) continue;
+    entries += call.name == "write" ? 1 : 0;
+    synced += call.name == "fsync" ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 2) << "begun and completed";
+  EXPECT_GE(synced, entries);
 }

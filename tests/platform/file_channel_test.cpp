@@ -37,6 +37,7 @@ TEST(FileChannel, WritesCrLfAndReadsEveryLineEnd) {
   ch.WriteLine("");
   ch.Close();
   ch.Append(dos, "c:\\out.txt");  // found case-insensitively, appended
+  EXPECT_FALSE(ch.Created());
   ch.WriteLine("three");
   ch.Close();
   EXPECT_EQ(drives.ReadFile('C', "OUT.TXT"), "one\r\ntwo\r\nthree\r\n");
@@ -67,6 +68,7 @@ TEST(FileChannel, FailuresCarryDosNumbers) {
   EXPECT_EQ(ErrorOf([&] { ch.ReadLine(); }), 52);
 
   ch.Append(dos, "C:\\NEW.LOG");  // created when missing
+  EXPECT_TRUE(ch.Created());
   EXPECT_EQ(ErrorOf([&] { ch.ReadLine(); }), 54);
   ch.Close();
   EXPECT_TRUE(std::filesystem::exists(drives.Root('C') / "NEW.LOG"));

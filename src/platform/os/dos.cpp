@@ -187,6 +187,14 @@ void Dos::MakeDir(std::string_view dosPath) {
   if (::mkdir(host.c_str(), 0777) != 0) ThrowErrno(errno, ErrnoUse::MakeDir, std::string(dosPath));
 }
 
+void Dos::SyncFolder(std::string_view dosPath) const {
+  const Parsed p = ParseDos(dosPath, current_, cwd_, false);
+  const Resolved dir = ResolveFolder(p, roots_[p.drive], dosPath);
+  const posix::Fd fd(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) ThrowErrno(errno, ErrnoUse::Path, std::string(dosPath));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) ThrowErrno(errno, ErrnoUse::Other, dir.host);
+}
+
 void Dos::Delete(std::string_view pattern) {
   const Parsed p = ParseDos(pattern, current_, cwd_, true);
   const auto files = SearchOrRaise(p, roots_[p.drive], pattern).files;

@@ -159,6 +159,11 @@ class Dos {
   SearchResult Search(std::string_view pattern, SearchExtent extent = SearchExtent::All) const;
 
   void MakeDir(std::string_view dosPath);  // 75 when it exists
+  // Makes the entries of a folder durable (an fsync of the folder), so that
+  // files renamed or made in it survive a power cut: 76 when the folder does
+  // not exist, RunError for a failed fsync. A file system that cannot sync
+  // a folder is no failure.
+  void SyncFolder(std::string_view dosPath) const;
   // Deletes every file matching the pattern; 53 when nothing matched.
   void Delete(std::string_view pattern);
   // Renames a file; `to` may be a bare name (same folder) or a path. The new

@@ -30,13 +30,28 @@ int FlagsOf(const char* mode) {
 // Opens a regular file only: a FIFO, a device or a socket planted under
 // the name is refused (75, "not a regular file") and never makes the open
 // wait.
-std::FILE* OpenHost(const std::string& host, const char* mode, std::string_view dosPath) {
+// Opens for appending; `created` tells whether the open made the file.
+int OpenForAppend(const std::string& host, bool& created, int& err) {
+  for (int tries = 0; tries < 3; ++tries) {
+    const int fd = OpenHostRegular(host, O_WRONLY | O_APPEND, 0, err);
+    if (fd >= 0 || err != ENOENT) return fd;
+    const int made = OpenHostRegular(host, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666, err);
+    created = made >= 0;
+    if (made >= 0 || err != EEXIST) return made;  // EEXIST: made by another writer meanwhile
+  }
+  return -1;
+}
+
+std::FILE* OpenHost(const std::string& host, const char* mode, std::string_view dosPath,
+                    bool& created) {
   struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw RunError(DosError::PathFileAccessError, "is a folder: " + std::string(dosPath));
   }
   int err = 0;
-  posix::Fd fd(OpenHostRegular(host, FlagsOf(mode), 0666, err));
+  created = false;
+  posix::Fd fd(mode[0] == 'a' ? OpenForAppend(host, created, err)
+                              : OpenHostRegular(host, FlagsOf(mode), 0666, err));
   if (!fd) ThrowErrno(err, ErrnoUse::Open, std::string(dosPath));
   std::FILE* f = ::fdopen(fd.get(), mode);
   if (f == nullptr) ThrowErrno(errno, ErrnoUse::Open, std::string(dosPath));
@@ -54,7 +69,7 @@ void FileChannel::Open(const Dos& dos, std::string_view dosPath, Lookup lookup, 
                        bool reading) {
   Close();
   const std::string host = dos.HostPath(dosPath, lookup);
-  file_ = OpenHost(host, mode, dosPath);
+  file_ = OpenHost(host, mode, dosPath, created_);
   hostPath_ = host;
   reading_ = reading;
 }
@@ -127,10 +142,11 @@ void FileChannel::Close() {
   if (err != 0) ThrowErrno(err, ErrnoUse::Other, hostPath_);
 }
 
-void FileChannel::Sync() {
+void FileChannel::Sync(SyncFolder folder) {
   if (file_ == nullptr) throw RunError(DosError::BadFileNumber, "no file open");
   if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0)
     ThrowErrno(errno, ErrnoUse::Other, hostPath_);
+  if (folder == SyncFolder::No) return;
   if (const int err = posix::SyncParentFolder(hostPath_); err != 0 && err != EINVAL)
     ThrowErrno(err, ErrnoUse::Other, hostPath_);
 }

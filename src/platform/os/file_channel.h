@@ -38,11 +38,15 @@ class FileChannel {
   // Closing flushes; a failed flush raises RunError (61 for a full disk).
   // A replacement not committed is given up.
   void Close();
-  // Puts what was written on the disk: flushed, fsynced, and the file's
-  // folder fsynced so its name survives a crash too. A failure raises
-  // RunError; a file system that cannot sync a folder is no failure.
-  void Sync();
+  // Puts what was written on the disk: flushed, fsynced, and (with
+  // SyncFolder::Yes) the file's folder fsynced so its name survives a crash
+  // too. A failure raises RunError; a file system that cannot sync a folder
+  // is no failure.
+  enum class SyncFolder { No, Yes };
+  void Sync(SyncFolder folder = SyncFolder::Yes);
   bool IsOpen() const { return file_ != nullptr; }
+  // Whether the last Append made the file (its name is new in the folder).
+  bool Created() const { return created_; }
 
   // The next line without its end; RunError 62 past the end of the file.
   std::string ReadLine();
@@ -60,6 +64,7 @@ class FileChannel {
   std::unique_ptr<posix::Replacement> replacing_;  // while Replace writes
   std::string hostPath_;
   bool reading_ = false;  // opened for reading (else for writing)
+  bool created_ = false;
 };
 
 }  // namespace kx

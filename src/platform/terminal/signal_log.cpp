@@ -147,7 +147,7 @@ void WriteSignalLogEntry(const SignalLogEntry& entry, int sig) {
   FormatTimeOnDate(static_cast<long long>(now.tv_sec) + entry.utcOffset, when);
   Put(buf, sizeof buf, n, when, sizeof when);
   Put(buf, sizeof buf, n, "\r\n", 2);
-  (void)posix::WriteAll(fd, buf, n);
+  if (posix::WriteAll(fd, buf, n) == 0) (void)::fsync(fd);
   ::close(fd);
 }
 
