@@ -40,6 +40,8 @@ struct Board : kx::e2e::TempDrives {
     options.insert(options.end(), spec.args.begin(), spec.args.end());
     spec.args = std::move(options);
     spec.program = kStrace;
+    // LeakSanitizer cannot work in a traced process (sanitizer builds).
+    spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
     return spec;
   }
 };
