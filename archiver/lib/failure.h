@@ -20,6 +20,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/os/posix.h"
+
 namespace kx::zip {
 
 // Why something failed, as the messages show it ("write failed: No space
@@ -29,9 +31,10 @@ struct Failure {
   int err = 0;  // the errno behind it, 0 when there is none
 };
 
-// A failure for an errno: the words, then the system's text for it.
+// A failure for an errno: the words, then the system's text for it (or
+// the POSIX layer's own, such as "not a regular file").
 inline Failure ErrnoFailure(std::string words, int err) {
-  return Failure{std::move(words) + std::strerror(err), err};
+  return Failure{std::move(words) + posix::ErrorText(err), err};
 }
 
 // A value, or the failure that prevented it.

@@ -314,7 +314,7 @@ TEST(LiveBoard, AnUnreadableFileKeepsItsLastGoodCopy) {
     fs::remove(f);
     fs::create_directory(f);
   };
-  const std::string problem = "pkzip: C:\\LOGS\\LOG.DAT: read failed: Is a directory; ";
+  const std::string problem = "pkzip: C:\\LOGS\\LOG.DAT: cannot open: not a regular file; ";
   const std::string kept = problem + "kept its last good copy, dated ";
   struct Case {
     const char* what;

@@ -29,6 +29,9 @@ struct Board : kx::e2e::TempDrives {
     Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
     Write("KX/USERS.DAT", std::string(3000, 'u'));
     Write("KX/main.mnu", "Main menu\r\n");
+    // The work and display folders exist, empty: a missing one fails a backup.
+    fs::create_directories(c / "KX" / "WORK");
+    fs::create_directories(c / "KX" / "DISPLAY");
     Write("KXSAVE/KXVAULT.CFG", kOldSettings);
   }
   fs::path Config() const { return c / "KXSAVE" / "KXVAULT.CFG"; }
@@ -153,7 +156,7 @@ TEST(Durability, FullBackupSyncsTheMarkerTheBackupDriveAndEveryLogEntry) {
   std::size_t lastCopy = trace.size();
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const std::string& line = trace[i].line;
-    if (trace[i].name.rfind("rename", 0) == 0 && line.find(d + "/.kxcopy-") != std::string::npos)
+    if (trace[i].name.rfind("rename", 0) == 0 && line.find(d + "/.kxcopy.") != std::string::npos)
       lastCopy = i;
   }
   ASSERT_LT(lastCopy, trace.size()) << "no copy onto the backup drive";
@@ -170,6 +173,6 @@ TEST(Durability, FullBackupSyncsTheMarkerTheBackupDriveAndEveryLogEntry) {
     entries += call.name == "write" ? 1 : 0;
     synced += call.name == "fsync" ? 1 : 0;
   }
-  EXPECT_EQ(entries, 2) << "begun and completed";
+  EXPECT_EQ(entries, 4) << "begun, read back, sizes and completed";
   EXPECT_GE(synced, entries);
 }

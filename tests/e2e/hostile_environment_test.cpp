@@ -27,6 +27,9 @@ struct Board : kx::e2e::TempDrives {
     Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
     Write("KX/USERS.DAT", std::string(3000, 'u'));
     Write("KX/main.mnu", "Main menu\r\n");
+    // The work and display folders exist, empty: a missing one fails a backup.
+    fs::create_directories(c / "KX" / "WORK");
+    fs::create_directories(c / "KX" / "DISPLAY");
   }
   // The spec run through the shell with `redirection` applied to it.
   static ProgramSpec Redirected(ProgramSpec spec, const std::string& redirection) {
