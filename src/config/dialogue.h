@@ -76,7 +76,7 @@ std::string FreeSpaceAnswer(float freeBytes);
 std::array<std::string, 9> SummaryValues(const BackupSettings& settings);
 // Draws the nine rows of the settings summary: labels at column 20 in 15 on 1
 // padded to 31 characters and followed by "=> ", values from column 54 in
-// 14 on 1.
+// 14 on 1, clipped at column 79 so that a long folder stays inside the frame.
 void ShowSettingsSummary(TextScreen& screen, const std::array<std::string, 9>& values);
 
 }  // namespace kx

@@ -33,6 +33,9 @@ constexpr std::array<SummaryRow, 9> kSummaryRows = {{
 }};
 constexpr int kLabelColumn = 20;
 constexpr std::size_t kLabelWidth = 31;
+// A value starts at column 54 and stops at column 79, inside the frame, as
+// the dialogue's echo of a folder does.
+constexpr std::size_t kValueWidth = 79 - 54 + 1;
 
 constexpr std::string_view kReviewHeading = "\xF0 Current Configuration \xF0";
 constexpr std::string_view kChangeQuestion = "Do you wish to change your Backup details? (Y/N)";
@@ -101,7 +104,7 @@ void ShowSettingsSummary(TextScreen& screen, const std::array<std::string, 9>& v
     Locate(screen, kSummaryRows[i].row, kLabelColumn);
     Print(screen, label + "=> ");
     SetColor(screen, kYellow, kBlue);
-    Print(screen, values[i]);
+    Print(screen, values[i].substr(0, kValueWidth));
   }
 }
 

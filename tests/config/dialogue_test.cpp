@@ -219,6 +219,18 @@ TEST(ConfigDialogueTest, SummaryShowsTheAnswersAndAsksForConfirmation) {
   EXPECT_EQ(TextAt(sc, 19, 12, 59), "\xC8" + std::string(57, '\xCD') + "\xBC");
 }
 
+TEST(ConfigDialogueTest, SummaryClipsALongFolderAtTheFrame) {
+  FakeDevices dev;
+  TempDrives drives;
+  MapWorkDrive(drives);
+  const std::string folder = "C:\\BOARDS\\KORVAX\\NODE1\\WORK";
+  dev.Keys(Script({{"b", "n", "i", "b", "y", "y", kEnter}, Typed(folder), {kEnter}}));
+  const RunResult r = RunKxvault(dev, drives, 'C', {"/C"}, "C:\\KX");
+  ASSERT_NE(r.note, "");  // ended at the confirmation
+  EXPECT_EQ(TextAt(r.screen, 15, 54, 27), (folder + "\\").substr(0, 26) + "\xBA");
+  EXPECT_EQ(TextAt(r.screen, 16, 1, 1), "\xBA");
+}
+
 // A drive letter with no drive behind it is error 68, handled by the trap.
 TEST(ConfigDialogueTest, UnmappedDriveEndsInTheErrorTrap) {
   FakeDevices dev;

@@ -93,6 +93,21 @@ TEST(ReviewConfigTest, ScreenShowsTheFileAndTheChangeQuestion) {
   EXPECT_EQ(TextAt(sc, 13, 20, 31), std::string(31, ' '));
 }
 
+TEST(ReviewConfigTest, LongFoldersStopAtTheFrame) {
+  FakeDevices dev;
+  TempDrives drives;
+  MapWorkDrive(drives);
+  std::vector<std::string> lines = kStored;
+  lines[6] = "C:\\BOARDS\\KORVAX\\NODE1\\HOME\\";  // 28 characters
+  lines[8] = std::string(40, 'D');
+  drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", CrLfText(lines));
+  const RunResult r = RunKxvault(dev, drives, 'C', {"/C"}, "C:\\KX");
+  EXPECT_EQ(TextAt(r.screen, 14, 54, 27), lines[6].substr(0, 26) + "\xBA");
+  EXPECT_EQ(TextAt(r.screen, 16, 54, 27), std::string(26, 'D') + "\xBA");
+  EXPECT_EQ(TextAt(r.screen, 15, 1, 1), "\xBA") << "nothing wrapped onto the next row";
+  EXPECT_EQ(TextAt(r.screen, 17, 1, 1), "\xBA");
+}
+
 TEST(ReviewConfigTest, NoEscAndAbandonedDialogueLeaveTheFileUntouched) {
   const std::vector<std::vector<std::string>> scripts = {
       {"N"}, {"n"}, {kEsc}, {"Q", "n"}, {"Y", kEsc}, {"y", "A", "N", "F", kEsc}};
