@@ -125,25 +125,38 @@ TEST(TerminalRenderer, HostileBytesNeverReachTheTerminal) {
   EXPECT_EQ(term.Cell(1, 1).chars[0], static_cast<std::uint32_t>(Cp437Glyph(27)));
 }
 
-TEST(TerminalRenderer, BrightTextOnLightGreyStaysReadableInSixteenColours) {
-  // The viewer's page prompt: bright white on light grey.
-  TextScreen s;
-  s.SetColor(15, 7);
-  s.Write("Press any key");
-  for (ColorMode mode : {ColorMode::Ansi8, ColorMode::Ansi16}) {
-    SCOPED_TRACE(ModeName(mode));
-    TerminalRenderer renderer(CapsWith(mode));
-    Emulator term;
-    term.Feed(renderer.Render(s));
-    const VTermScreenCell cell = term.Cell(1, 1);
-    EXPECT_EQ(testing::DosColour(cell.fg, mode), 0) << "black text";
-    EXPECT_EQ(testing::DosColour(cell.bg, mode), 7) << "on the light grey asked for";
+TEST(TerminalRenderer, HardToReadPairsGetTheSameSubstituteInEveryColourMode) {
+  struct Pair {
+    int fg, bg;
+    int ansi, vga;  // shown in the ANSI modes, and where the VGA colours are sent
+  };
+  const Pair pairs[] = {
+      {15, 7, 0, 0},    // the viewer's page prompt: bright white on light grey
+      {15, 3, 0, 0},    // the restore drive prompt: white on cyan
+      {14, 3, 0, 0},    // and yellow on cyan
+      {14, 1, 14, 14},  // the body's yellow on blue is kept
+      {11, 4, 11, 11},  // and the header's light cyan on red
+      {15, 6, 0, 15},   // white on VGA brown reads (5:1), on xterm's yellow not
+  };
+  for (ColorMode mode :
+       {ColorMode::Ansi8, ColorMode::Ansi16, ColorMode::Palette256, ColorMode::TrueColor}) {
+    const bool ansi = mode == ColorMode::Ansi8 || mode == ColorMode::Ansi16;
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + ", " + std::to_string(p.fg) + " on " +
+                   std::to_string(p.bg));
+      TextScreen s;
+      s.SetColor(p.fg, p.bg);
+      s.Write("Press any key");
+      TerminalRenderer renderer(CapsWith(mode));
+      Emulator term;
+      term.Feed(renderer.Render(s));
+      const VTermScreenCell cell = term.Cell(1, 1);
+      int fg = testing::DosColour(cell.fg, mode);
+      if (mode == ColorMode::Ansi8 && cell.attrs.bold) fg += 8;
+      EXPECT_EQ(fg, ansi ? p.ansi : p.vga);
+      EXPECT_EQ(testing::DosColour(cell.bg, mode), p.bg) << "on the background asked for";
+    }
   }
-  // Where the terminal shows the VGA colours, they are kept.
-  TerminalRenderer renderer(CapsWith(ColorMode::TrueColor));
-  Emulator term;
-  term.Feed(renderer.Render(s));
-  EXPECT_EQ(testing::DosColour(term.Cell(1, 1).fg, ColorMode::TrueColor), 15);
 }
 
 TEST(TerminalRenderer, MonochromeKeepsEveryPairReadable) {

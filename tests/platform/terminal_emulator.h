@@ -125,12 +125,22 @@ inline int DosColour(const VTermColor& c, ColorMode mode) {
 }
 
 // A bright foreground that the ANSI modes cannot show readably on its
-// background (with eight colours, bold may show the dark colour).
+// background (with eight colours, bold may show the dark colour); in the
+// 256-colour and 24-bit modes, such a pair whose VGA colours are under 3:1.
 inline bool Unreadable(int fg, int bg, ColorMode mode) {
-  if (fg < 8 || (mode != ColorMode::Ansi8 && mode != ColorMode::Ansi16)) return false;
+  if (fg < 8 || mode == ColorMode::None || mode == ColorMode::Mono) return false;
   double c = Contrast(kXterm[fg], kXterm[bg]);
   if (mode == ColorMode::Ansi8) c = std::min(c, Contrast(kXterm[fg - 8], kXterm[bg]));
+  if (mode == ColorMode::Palette256 || mode == ColorMode::TrueColor) {
+    return c < 2.0 && Contrast(kVga[fg], kVga[bg]) < 3.0;
+  }
   return c < 2.0;
+}
+
+// The palette a colour mode is judged on: the VGA colours where the
+// terminal is told them, xterm's ANSI colours otherwise.
+inline const Rgb* ShownPalette(ColorMode mode) {
+  return mode == ColorMode::Palette256 || mode == ColorMode::TrueColor ? kVga : kXterm;
 }
 
 // Every cell of the emulator against the screen in memory (glyph, colours
@@ -149,8 +159,9 @@ inline void ExpectSame(const Emulator& term, const TextScreen& screen, ColorMode
       const int bg = (want.attr >> 4) & 7;
       int fg = DosColour(got.fg, mode);
       if (mode == ColorMode::Ansi8 && fg >= 0 && got.attrs.bold) fg += 8;
+      const Rgb* palette = ShownPalette(mode);
       const bool fgOk = Unreadable(wantFg, bg, mode) ? (fg == 0 || fg == 7 || fg == 15) &&
-                                                           Contrast(kXterm[fg], kXterm[bg]) >= 3
+                                                           Contrast(palette[fg], palette[bg]) >= 3
                                                      : fg == wantFg;
       const bool ok = shown == (glyph == 0 ? U' ' : glyph) && got.chars[1] == 0 && fgOk &&
                       DosColour(got.bg, mode) == bg &&

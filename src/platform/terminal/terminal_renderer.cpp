@@ -80,6 +80,19 @@ int ReadableForeground(int fg, int bg, bool eightColours) {
              : white;
 }
 
+// The contrast ratio below which the VGA colours themselves are hard to read
+// (15 on 7 is about 2.3:1, 14 and 15 on 3 about 2.5 to 2.7:1).
+constexpr double kMinVgaContrast = 3.0;
+
+// The foreground the 256-colour and 24-bit modes show: the VGA colour asked
+// for, but a pair under 3:1 that the sixteen-colour mode mends gets the
+// sixteen-colour mode's substitute, so every mode reads the same.
+int ReadableVgaForeground(int fg, int bg) {
+  const int shown = ReadableForeground(fg, bg, false);
+  if (shown == fg || Contrast(kVgaPalette[fg], kVgaPalette[bg]) >= kMinVgaContrast) return fg;
+  return shown;
+}
+
 // An entry of the 256-colour palette from 16 on: the 6x6x6 cube, then the
 // grey ramp.
 Rgb PaletteColour(int index) {
@@ -142,10 +155,11 @@ std::string ColourParameters(int fg, int bg, ColorMode mode) {
              ";" + std::to_string(40 + kDosToAnsi[bg]);
     }
     case ColorMode::Palette256:
-      return ";38;5;" + std::to_string(NearestPaletteEntry(kVgaPalette[fg])) + ";48;5;" +
-             std::to_string(NearestPaletteEntry(kVgaPalette[bg]));
+      return ";38;5;" +
+             std::to_string(NearestPaletteEntry(kVgaPalette[ReadableVgaForeground(fg, bg)])) +
+             ";48;5;" + std::to_string(NearestPaletteEntry(kVgaPalette[bg]));
     case ColorMode::TrueColor:
-      return Rgb24(38, kVgaPalette[fg]) + Rgb24(48, kVgaPalette[bg]);
+      return Rgb24(38, kVgaPalette[ReadableVgaForeground(fg, bg)]) + Rgb24(48, kVgaPalette[bg]);
   }
   return {};
 }
