@@ -164,9 +164,13 @@ std::string ActivityListing(const ActivityRecord& activity) {
   return out;
 }
 
+// Input that ends while a key is awaited leaves the command's work undone
+// (the pauses after the work let ended input run their time out), so it is
+// not a success.
 int StatusOf(const RunEnd& end) {
   const bool failed = end.kind == EndKind::CompletedWithErrors ||
-                      end.kind == EndKind::ErrorScreen || !end.activity.unlogged.empty();
+                      end.kind == EndKind::ErrorScreen || end.kind == EndKind::InputEnded ||
+                      !end.activity.unlogged.empty();
   return failed ? 1 : 0;
 }
 
@@ -213,13 +217,16 @@ std::vector<std::string> HostHints(const Session& s) {
 
 RunReport ReportFor(const RunEnd& end) {
   RunReport report{.status = StatusOf(end), .afterScreen = ActivityListing(end.activity)};
-  if (!end.note.empty()) report.errorLines.push_back(HostText(end.note));
+  // Ended input is told once, by the summary, wherever standard error goes:
+  // the wait's own note says the same.
+  const bool inputEnded = end.kind == EndKind::InputEnded;
+  if (!end.note.empty() && !inputEnded) report.errorLines.push_back(HostText(end.note));
   for (const UnloggedEntry& entry : end.activity.unlogged) {
     report.errorLines.push_back("kxvault: could not log: " + Cp437ToUtf8(entry.text) + ": " +
                                 HostText(entry.reason));
   }
   report.offScreenLines = end.hints;
-  report.offScreenLines.push_back(Summary(end));
+  (inputEnded ? report.errorLines : report.offScreenLines).push_back(Summary(end));
   return report;
 }
 

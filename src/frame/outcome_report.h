@@ -41,8 +41,9 @@ std::string WarningText(const Session& s);
 // written.
 std::vector<std::string> HostHints(const Session& s);
 
-// The exit status (1 for errors, error screens and entries that could not
-// be logged, else 0) and the lines for after the final screen.
+// The exit status (1 for errors, error screens, input that ended at a key
+// wait and entries that could not be logged, else 0) and the lines for after
+// the final screen.
 RunReport ReportFor(const RunEnd& end);
 
 }  // namespace kx

@@ -127,11 +127,25 @@ TEST(EndToEnd, ConfigurationAnsweredFromAPipeWritesTheTwelveLines) {
 TEST(EndToEnd, InputEndingAtAQuestionLeavesThatScreenAndANote) {
   Board b;
   ProgramRun run = kx::e2e::RunWithPipes(b.Spec({"/C"}, "d"));
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(run.err.empty()) << "a one-line note on standard error";
+  EXPECT_EQ(run.status, 1) << "the configuration was not done";
+  EXPECT_EQ(run.err, "kxvault: /C stopped: input ended while waiting for a key\n");
   EXPECT_NE(run.out.find("Do you want KXVAULT to write results to KXVAULT.CFG? (Y/N)"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(b.c / "KXSAVE" / "KXVAULT.CFG"));
+}
+
+TEST(EndToEnd, PipedRestoreThatRunsOutOfKeysFailsWithOneLine) {
+  Board b;
+  b.Write("KXSAVE/KXVAULT.CFG",
+          "A\r\nY\r\nF\r\nMM-DD-YY\r\nN\r\nY\r\nC:\\KX\\\r\nC:\\KX\\WORK\\\r\n"
+          "C:\\KX\\DISPLAY\\\r\nr1\r\nr2\r\nr3\r\n");
+  ProgramSpec spec = b.Spec({"/R"}, "y");  // confirmed; no key for the diskette prompt
+  spec.env["KXVAULT_DRIVE_A"] = b.d.string();
+  const ProgramRun run = kx::e2e::RunWithPipes(spec);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kxvault: /R stopped: input ended while waiting for a key\n");
+  EXPECT_EQ(kx::e2e::ReadText(b.c / "KXSAVE" / "KXVAULT.CFG").find("Restoration"),
+            std::string::npos);
 }
 
 TEST(EndToEnd, FullBackupMakesArchivesThatInfoZipTestsAndRestoreBringsBack) {

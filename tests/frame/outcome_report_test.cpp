@@ -113,17 +113,23 @@ TEST(RunEnd, ErrorScreensNameTheHostPathsBehindThem) {
   }
 }
 
-TEST(RunEnd, HelpADeclinedRestoreAndEndedInputEndWithStatusZero) {
+TEST(RunEnd, HelpAndADeclinedRestoreEndWithStatusZeroEndedInputWithOne) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> keys;
     EndKind kind;
+    int status;
     std::string summary;
   };
   const Case cases[] = {
-      {{"/X"}, {}, EndKind::Help, "kxvault: help screen shown"},
-      {{"/R"}, {"N", "x"}, EndKind::Done, "kxvault: /R ended without errors"},
-      {{"/R"}, {}, EndKind::InputEnded, "kxvault: /R stopped: input ended while waiting for a key"},
+      {{"/X"}, {}, EndKind::Help, 0, "kxvault: help screen shown"},
+      {{"/R"}, {"N", "x"}, EndKind::Done, 0, "kxvault: /R ended without errors"},
+      // Confirmed, then no key for the drive prompt: nothing was restored.
+      {{"/R"},
+       {"y"},
+       EndKind::InputEnded,
+       1,
+       "kxvault: /R stopped: input ended while waiting for a key"},
   };
   for (const Case& c : cases) {
     Board b;
@@ -133,8 +139,14 @@ TEST(RunEnd, HelpADeclinedRestoreAndEndedInputEndWithStatusZero) {
     const RunEnd end = b.Start(c.args);
     EXPECT_EQ(end.kind, c.kind) << c.summary;
     const RunReport report = ReportFor(end);
-    EXPECT_EQ(report.status, 0) << c.summary;
-    EXPECT_EQ(report.offScreenLines, std::vector<std::string>{c.summary});
+    EXPECT_EQ(report.status, c.status) << c.summary;
+    // Ended input is told in one line, also when standard error is the
+    // terminal the screen is drawn on.
+    const bool ended = c.kind == EndKind::InputEnded;
+    EXPECT_EQ(report.errorLines,
+              ended ? std::vector<std::string>{c.summary} : std::vector<std::string>{});
+    EXPECT_EQ(report.offScreenLines,
+              ended ? std::vector<std::string>{} : std::vector<std::string>{c.summary});
     EXPECT_EQ(report.afterScreen, "");
   }
 }
