@@ -261,3 +261,33 @@ TEST(EndToEnd, TerminationSignalRestoresAndReports) {
   // Colours reset at the end.
   EXPECT_NE(run.out.rfind("\x1b[0m"), std::string::npos);
 }
+
+TEST(EndToEnd, AltWithALetterIsAnExtendedKeyAtTheDriveQuestionAndTheReview) {
+  struct Case {
+    const char* name;
+    bool configured;
+    std::vector<std::string> writes;  // each one write to the terminal
+    int row;
+    std::string shown;  // on the final screen, which the signal leaves
+  };
+  const Case cases[] = {
+      // Ignored at the drive question: D is taken after it, not Esc's abort.
+      {"drive question", false, {"\x1bx", "d"}, 8, "Enter Drive letter to Back up to (A..H) D:\\"},
+      // A wrong key at the review, not Esc's end nor the y of the dialogue.
+      {"review", true, {"\x1by"}, 4, "\xE2\x89\xA1 Current Configuration \xE2\x89\xA1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    if (c.configured) WriteFullConfig(b);
+    ProgramSpec spec = b.Spec({"/C"});
+    spec.env["TERM"] = "xterm";
+    const ProgramRun run =
+        kx::e2e::RunOnPty(spec, c.writes, std::chrono::milliseconds(400), SIGTERM);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << "still waiting when the signal came";
+    const auto dump = b.DumpLines();
+    ASSERT_EQ(dump.size(), 51u);
+    EXPECT_NE(dump[c.row - 1].find(c.shown), std::string::npos) << dump[c.row - 1];
+    EXPECT_FALSE(fs::exists(b.c / "KXSAVE" / "KXVAULT.CFG") && !c.configured);
+  }
+}

@@ -103,6 +103,11 @@ ProgramRun RunWithPipes(const ProgramSpec& spec) {
 
 ProgramRun RunOnPty(const ProgramSpec& spec, const std::string& keys,
                     std::chrono::milliseconds keyDelay, int signalAfter) {
+  return RunOnPty(spec, std::vector<std::string>{keys}, keyDelay, signalAfter);
+}
+
+ProgramRun RunOnPty(const ProgramSpec& spec, const std::vector<std::string>& writes,
+                    std::chrono::milliseconds gap, int signalAfter) {
   int master = -1;
   winsize ws{};
   ws.ws_row = 25;
@@ -112,21 +117,31 @@ ProgramRun RunOnPty(const ProgramSpec& spec, const std::string& keys,
   if (pid == 0) ExecChild(spec);
   ProgramRun run;
   bool open = true;
-  bool sent = false;
-  auto start = Clock::now();
-  auto deadline = start + spec.timeout;
+  std::size_t written = 0;
+  bool signalled = signalAfter <= 0;
+  auto last = Clock::now();
+  auto deadline = last + spec.timeout;
   int raw = 0;
   bool reaped = false;
   while (open) {
     pollfd fd = {master, POLLIN, 0};
     poll(&fd, 1, 50);
     if (fd.revents & (POLLIN | POLLHUP | POLLERR)) DrainInto(master, run.out, open);
-    if (!sent && Clock::now() - start >= keyDelay && !run.out.empty()) {
+    const bool due = Clock::now() - last >= gap && !run.out.empty();
+    if (due && written < writes.size()) {
+      const std::string& keys = writes[written++];
       if (!keys.empty()) {
         [[maybe_unused]] auto w = write(master, keys.data(), keys.size());
       }
-      if (signalAfter > 0) kill(pid, signalAfter);
-      sent = true;
+      last = Clock::now();
+      // One write alone is followed by its signal at once, as before.
+      if (writes.size() == 1 && !signalled) {
+        kill(pid, signalAfter);
+        signalled = true;
+      }
+    } else if (due && !signalled) {
+      kill(pid, signalAfter);
+      signalled = true;
     }
     if (!reaped && waitpid(pid, &raw, WNOHANG) == pid) {
       reaped = true;

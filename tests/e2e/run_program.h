@@ -34,6 +34,11 @@ ProgramRun RunWithPipes(const ProgramSpec& spec);
 // the program has drawn something and `keyDelay` has passed.
 ProgramRun RunOnPty(const ProgramSpec& spec, const std::string& keys,
                     std::chrono::milliseconds keyDelay, int signalAfter = 0);
+// The same with several writes, each `gap` after the one before (the first
+// once the program has drawn something); the signal follows the last write
+// by another gap.
+ProgramRun RunOnPty(const ProgramSpec& spec, const std::vector<std::string>& writes,
+                    std::chrono::milliseconds gap, int signalAfter = 0);
 
 std::string ReadText(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <term.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kx {
@@ -80,6 +81,101 @@ unsigned char LetterScan(char c) {
   }
 }
 
+// The DOS scan code of Alt with a key, 0 when DOS has none.
+unsigned char AltScan(unsigned char scanCode) {
+  switch (scanCode) {
+    case scan::kUp:
+      return 0x98;
+    case scan::kDown:
+      return 0xA0;
+    case scan::kLeft:
+      return 0x9B;
+    case scan::kRight:
+      return 0x9D;
+    case scan::kHome:
+      return 0x97;
+    case scan::kEnd:
+      return 0x9F;
+    case scan::kPgUp:
+      return 0x99;
+    case scan::kPgDn:
+      return 0xA1;
+    case scan::kIns:
+      return 0xA2;
+    case scan::kDel:
+      return 0xA3;
+    case scan::kF11:
+      return 0x8B;
+    case scan::kF12:
+      return 0x8C;
+    default:
+      break;
+  }
+  if (scanCode >= scan::kF1 && scanCode < scan::kF1 + 10) {
+    return static_cast<unsigned char>(0x68 + scanCode - scan::kF1);
+  }
+  return 0;
+}
+
+// The DOS scan code of Alt with a typed character (the key's unshifted form
+// on a US keyboard), 0 when DOS has none.
+unsigned char AltCharScan(unsigned char c) {
+  // The rows of letters as the keyboard numbers them.
+  static constexpr std::string_view kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  static constexpr unsigned char kRowStart[] = {0x10, 0x1E, 0x2C};
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+  for (int r = 0; r < 3; ++r) {
+    const std::size_t at = kRows[r].find(static_cast<char>(c));
+    if (at != std::string_view::npos) return static_cast<unsigned char>(kRowStart[r] + at);
+  }
+  // The top row (digits, - and =) and its shifted forms.
+  static constexpr std::string_view kTop = "1234567890-=";
+  static constexpr std::string_view kTopShifted = "!@#$%^&*()_+";
+  std::size_t at = kTop.find(static_cast<char>(c));
+  if (at == std::string_view::npos) at = kTopShifted.find(static_cast<char>(c));
+  if (at != std::string_view::npos) return static_cast<unsigned char>(0x78 + at);
+  struct Other {
+    char plain, shifted;
+    unsigned char scan;
+  };
+  static constexpr Other kOthers[] = {
+      {'[', '{', 0x1A},   {']', '}', 0x1B},   {';', ':', 0x27},       {'\'', '"', 0x28},
+      {'`', '~', 0x29},   {'\\', '|', 0x2B},  {',', '<', 0x33},       {'.', '>', 0x34},
+      {'/', '?', 0x35},   {' ', ' ', 0x39},   {'\x1b', '\x1b', 0x01}, {'\x7f', '\b', 0x0E},
+      {'\r', '\n', 0x1C}, {'\t', '\t', 0xA5},
+  };
+  for (const Other& o : kOthers) {
+    if (c == static_cast<unsigned char>(o.plain) || c == static_cast<unsigned char>(o.shifted)) {
+      return o.scan;
+    }
+  }
+  return 0;
+}
+
+// Whether the modifier parameter of "ESC [ 1 ; m X" holds Alt or Meta.
+bool AltModifier(std::string_view params) {
+  const std::size_t semicolon = params.find(';');
+  if (semicolon == std::string_view::npos) return false;
+  const int m = std::atoi(std::string(params.substr(semicolon + 1)).c_str());
+  return m > 1 && ((m - 1) & (2 | 8)) != 0;
+}
+
+// The key of a scan code, or of Alt with it.
+std::string ExtendedKey(unsigned char scanCode, bool alt) {
+  if (!alt) return DosExtendedKey(scanCode);
+  const unsigned char altScan = AltScan(scanCode);
+  return altScan ? DosExtendedKey(altScan) : std::string();
+}
+
+// The length of the UTF-8 character that starts with byte c (1 when it is
+// not a lead byte).
+std::size_t Utf8Length(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
+  if (c >= 0xC2) return 2;
+  return 1;
+}
+
 enum class Parse { Incomplete, Key, Unknown, NotASequence };
 
 struct Parsed {
@@ -118,14 +214,11 @@ Parsed ParseCommon(std::string_view b) {
   if (final < 0x40 || final > 0x7E) return {Parse::NotASequence};
   const std::string_view params = b.substr(2, i - 2);
   const std::size_t length = i + 1;
-  if (final == '~') {
-    const int n = std::atoi(std::string(params.substr(0, params.find(';'))).c_str());
-    const unsigned char s = TildeScan(n);
-    if (s) return {Parse::Key, length, DosExtendedKey(s)};
-    return {Parse::Unknown, length};
-  }
-  const unsigned char s = LetterScan(final);
-  if (s) return {Parse::Key, length, DosExtendedKey(s)};
+  const unsigned char s =
+      final == '~' ? TildeScan(std::atoi(std::string(params.substr(0, params.find(';'))).c_str()))
+                   : LetterScan(final);
+  const std::string key = s ? ExtendedKey(s, AltModifier(params)) : std::string();
+  if (!key.empty()) return {Parse::Key, length, key};
   return {Parse::Unknown, length};
 }
 
@@ -161,48 +254,91 @@ std::vector<KeySequence> TerminfoKeySequences() {
 
 KeyDecoder::KeyDecoder(std::vector<KeySequence> known) : known_(std::move(known)) {}
 
-void KeyDecoder::Feed(std::string_view bytes) { buffer_.append(bytes); }
+void KeyDecoder::Feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) joined_.push_back(i > 0);
+}
+
+void KeyDecoder::Drop(std::size_t n) {
+  n = std::min(n, buffer_.size());
+  buffer_.erase(0, n);
+  joined_.erase(joined_.begin(), joined_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Scanned KeyDecoder::ScanSequence(std::size_t at) const {
+  const std::string_view b = std::string_view(buffer_).substr(at);
+  // The longest known sequence that the bytes start with; any known sequence
+  // they are still a beginning of keeps them waiting.
+  const KeySequence* best = nullptr;
+  bool growing = false;
+  for (const KeySequence& k : known_) {
+    if (b.size() >= k.bytes.size()) {
+      if (b.substr(0, k.bytes.size()) == k.bytes && (!best || k.bytes.size() > best->bytes.size()))
+        best = &k;
+    } else if (std::string_view(k.bytes).substr(0, b.size()) == b) {
+      growing = true;
+    }
+  }
+  if (best) return {Scanned::Key, best->bytes.size(), best->key};
+  const Parsed p = ParseCommon(b);
+  if (p.status == Parse::Key) return {Scanned::Key, p.length, p.key};
+  if (p.status == Parse::Unknown && !growing) return {Scanned::Unknown, p.length, {}};
+  if (p.status == Parse::Incomplete || growing) return {Scanned::Incomplete, 0, {}};
+  return {Scanned::None, 0, {}};
+}
 
 std::optional<std::string> KeyDecoder::Next(bool timedOut) {
   while (!buffer_.empty()) {
     if (buffer_[0] != kEscape) {
       char c = buffer_[0];
-      buffer_.erase(0, 1);
+      Drop(1);
       if (c == '\x7f') c = '\b';  // the terminal's Backspace
       return std::string(1, c);
     }
-    // The longest known sequence that the buffer starts with; any known
-    // sequence the buffer is still a beginning of keeps it waiting.
-    const KeySequence* best = nullptr;
-    bool growing = false;
-    for (const KeySequence& k : known_) {
-      if (buffer_.size() >= k.bytes.size()) {
-        if (buffer_.compare(0, k.bytes.size(), k.bytes) == 0 &&
-            (!best || k.bytes.size() > best->bytes.size()))
-          best = &k;
-      } else if (k.bytes.compare(0, buffer_.size(), buffer_) == 0) {
-        growing = true;
-      }
+    const Scanned seq = ScanSequence(0);
+    if (seq.status == Scanned::Key) {
+      Drop(seq.length);
+      return seq.key;
     }
-    if (best) {
-      std::string key = best->key;
-      buffer_.erase(0, best->bytes.size());
-      return key;
-    }
-    const Parsed p = ParseCommon(buffer_);
-    if (p.status == Parse::Key) {
-      buffer_.erase(0, p.length);
-      return p.key;
-    }
-    if (p.status == Parse::Unknown && !growing) {
-      buffer_.erase(0, p.length);  // a key DOS has no code for: dropped
+    if (seq.status == Scanned::Unknown) {
+      Drop(seq.length);  // a key DOS has no code for: dropped
       continue;
     }
-    if ((p.status == Parse::Incomplete || growing) && !timedOut) return std::nullopt;
-    buffer_.erase(0, 1);
-    return std::string(1, kEscape);
+    if (seq.status == Scanned::Incomplete && !timedOut) return std::nullopt;
+    // An Esc with a key that came in the same read is Alt with that key (the
+    // terminal sends both at once); an Esc that came alone is Esc.
+    if (buffer_.size() < 2 || !joined_[1]) {
+      Drop(1);
+      return std::string(1, kEscape);
+    }
+    std::optional<std::string> alt = AltKey(timedOut);
+    if (!alt) return std::nullopt;
+    if (!alt->empty()) return alt;
   }
   return std::nullopt;
+}
+
+// Alt with the key after the leading Esc: an escape sequence of its own (Alt
+// with an arrow sends Esc and the arrow's sequence), or a character. Empty
+// for a key DOS has no Alt code for (dropped); nullopt while the sequence
+// may still grow.
+std::optional<std::string> KeyDecoder::AltKey(bool timedOut) {
+  if (buffer_[1] == kEscape && buffer_.size() > 2 && joined_[2]) {
+    const Scanned seq = ScanSequence(1);
+    if (seq.status == Scanned::Incomplete && !timedOut) return std::nullopt;
+    if (seq.status == Scanned::Key || seq.status == Scanned::Unknown) {
+      const bool extended = seq.key.size() == 2 && seq.key[0] == '\0';
+      const unsigned char altScan = extended ? AltScan(static_cast<unsigned char>(seq.key[1])) : 0;
+      Drop(1 + seq.length);
+      return altScan ? DosExtendedKey(altScan) : std::string();
+    }
+  }
+  const auto c = static_cast<unsigned char>(buffer_[1]);
+  std::size_t length = 1 + Utf8Length(c);
+  while (length > 2 && (buffer_.size() < length || !joined_[length - 1])) --length;
+  const unsigned char altScan = length == 2 ? AltCharScan(c) : 0;
+  Drop(length);
+  return altScan ? DosExtendedKey(altScan) : std::string();
 }
 
 }  // namespace kx
