@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e/run_program.h"
@@ -290,4 +292,41 @@ TEST(EndToEnd, AltWithALetterIsAnExtendedKeyAtTheDriveQuestionAndTheReview) {
     EXPECT_NE(dump[c.row - 1].find(c.shown), std::string::npos) << dump[c.row - 1];
     EXPECT_FALSE(fs::exists(b.c / "KXSAVE" / "KXVAULT.CFG") && !c.configured);
   }
+}
+
+TEST(EndToEnd, ATerminalGetsNoByteOutsideAsciiUnlessItsLocaleIsUtf8) {
+  const std::map<std::string, std::string> locales[] = {
+      {{"LANG", "C"}},
+      {{"LC_ALL", "C"}},
+      {{"LC_ALL", "POSIX"}},
+      {{"LANG", "en_US.ISO-8859-1"}},
+      {{"LANG", "C.UTF-8"}, {"LC_CTYPE", "de_DE.ISO-8859-15"}},
+      {},  // no locale at all
+  };
+  const char* terms[] = {"dumb", "", "no-such-terminal", "xterm", "vt100", "linux"};
+  for (const auto& locale : locales) {
+    for (const char* term : terms) {
+      const std::string name =
+          (locale.empty() ? "no locale" : locale.begin()->first + "=" + locale.begin()->second) +
+          " TERM=" + term;
+      SCOPED_TRACE(name);
+      Board b;
+      ProgramSpec spec = b.Spec({"/X"});
+      spec.env["LANG"] = "";  // in place of the runner's C.UTF-8: no locale
+      for (const auto& [k, v] : locale) spec.env[k] = v;
+      if (*term) spec.env["TERM"] = term;
+      const ProgramRun run = kx::e2e::RunOnPty(spec, "", std::chrono::milliseconds(0));
+      EXPECT_EQ(run.status, 0);
+      const auto wide = std::count_if(run.out.begin(), run.out.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+      EXPECT_EQ(wide, 0) << "bytes above 0x7F";
+      EXPECT_NE(run.out.find("KXVAULT v2.4 Command Line Switches"), std::string::npos);
+    }
+  }
+  // Standard output that is a pipe keeps UTF-8 whatever the locale.
+  Board b;
+  ProgramSpec spec = b.Spec({"/X"});
+  spec.env["LANG"] = "C";
+  const ProgramRun run = kx::e2e::RunWithPipes(spec);
+  EXPECT_NE(run.out.find("\u2261 KXVAULT v2.4 Command Line Switches"), std::string::npos);
 }

@@ -306,6 +306,18 @@ TEST(TerminalRenderer, FinishResetsColoursAndKeepsTheCursor) {
   EXPECT_EQ(smallTerm.Cursor().col, 0);
 }
 
+TEST(TerminalRenderer, AsciiTextKeepsAsciiAndGivesEveryOtherCharacterItsStandIn) {
+  const struct {
+    std::string utf8, ascii;
+  } cases[] = {
+      {"kxvault: /B ended\n", "kxvault: /B ended\n"},
+      {"\u2554\u2550\u2557 caf\u00E9 \u2261 \u2502", "+=+ cafe = |"},
+      {"\u263A \u25D9", "? ?"},  // glyph pictures of control codes
+      {"\u4E2D \xFF.", "? ?."},  // outside code page 437; not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiText(c.utf8), c.ascii) << c.utf8;
+}
+
 // ---- the terminal types, from their real terminfo entries ----
 
 // A small screen with what tells the terminal types apart: a double-line box
@@ -552,6 +564,8 @@ TEST(TerminalStartup, EachTerminalTypeReceivesWhatItCanShow) {
        false,
        true},
       {"LANG=C", {{"TERM", "xterm-256color"}, {"LANG", "C"}}, 25, 80, Drawn, true, false},
+      {"dumb, LANG=C", {{"TERM", "dumb"}, {"LANG", "C"}}, 25, 80, PlainText, false, false},
+      {"no TERM, no locale", {}, 25, 80, PlainText, false, false},
       {"60x20", {{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}}, 20, 60, Notice, false, false},
   };
   for (const Case& c : cases) {
@@ -570,8 +584,9 @@ TEST(TerminalStartup, EachTerminalTypeReceivesWhatItCanShow) {
     EXPECT_EQ(noticed, c.expect == Notice);
     EXPECT_EQ(run.out.find("KORVAX") != std::string::npos, c.expect != Notice);
     if (c.expect == PlainText) {
-      EXPECT_NE(run.out.find("\u2554\u2550\u2557 KORVAX \u00E9"), std::string::npos)
-          << "the final screen as UTF-8 text";
+      EXPECT_NE(run.out.find(c.utf8 ? "\u2554\u2550\u2557 KORVAX \u00E9" : "+=+ KORVAX e"),
+                std::string::npos)
+          << "the final screen as text in the locale's character set";
     }
   }
 }

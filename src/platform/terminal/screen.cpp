@@ -184,7 +184,7 @@ std::string ScreenDump(const TextScreen& screen) {
   return out;
 }
 
-std::string ScreenText(const TextScreen& screen) {
+std::string ScreenText(const TextScreen& screen, GlyphWriter glyph) {
   std::string out;
   std::string pendingBlankLines;
   for (int r = 1; r <= kScreenRows; ++r) {
@@ -197,7 +197,14 @@ std::string ScreenText(const TextScreen& screen) {
     }
     out += pendingBlankLines;
     pendingBlankLines.clear();
-    for (char c : row) AppendUtf8(out, Cp437Glyph(static_cast<unsigned char>(c)));
+    for (char c : row) {
+      const auto code = static_cast<unsigned char>(c);
+      if (glyph) {
+        glyph(out, code);
+      } else {
+        AppendUtf8(out, Cp437Glyph(code));
+      }
+    }
     out.push_back('\n');
   }
   return out;

@@ -92,8 +92,13 @@ unsigned char MakeAttribute(int foreground, int background);
 // digits (the attribute bytes), then "cursor ROW COLUMN". Each line ends in LF.
 std::string ScreenDump(const TextScreen& screen);
 
-// The screen as at most 25 lines of text (UTF-8), trailing blanks dropped and
-// trailing empty lines dropped, for a run whose output is not a terminal.
-std::string ScreenText(const TextScreen& screen);
+// How a code page 437 byte is written into text.
+using GlyphWriter = void (*)(std::string& out, unsigned char code);
+
+// The screen as at most 25 lines of text, trailing blanks dropped and
+// trailing empty lines dropped, for a run whose output is not a terminal
+// that is drawn on. Each glyph is written by `glyph` (UTF-8 when none is
+// given).
+std::string ScreenText(const TextScreen& screen, GlyphWriter glyph = nullptr);
 
 }  // namespace kx

@@ -13,6 +13,7 @@
 #include "platform/os/run_error.h"
 #include "platform/terminal/platform.h"
 #include "platform/terminal/real_devices.h"
+#include "platform/terminal/terminal_renderer.h"
 
 namespace kx {
 
@@ -25,19 +26,29 @@ std::string ProgramDir(const char* argv0) {
   return exe.parent_path().string();
 }
 
+// Text for a descriptor: UTF-8, but ASCII on a terminal whose locale is not
+// UTF-8, which could not show it.
+std::string ForDescriptor(int fd, bool utf8Locale, const std::string& text) {
+  return !utf8Locale && ::isatty(fd) == 1 ? AsciiText(text) : text;
+}
+
 }  // namespace
 
 int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&)>& body) {
   const std::string programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
+  const TerminalEnvironment env = TerminalEnvironmentFromProcess();
+  const auto errorLine = [utf8 = env.utf8](const std::string& line) {
+    std::cerr << ForDescriptor(STDERR_FILENO, utf8, line) << "\n";
+  };
   std::optional<Dos> dos;
   try {
     dos.emplace(Dos::FromEnvironment());
   } catch (const StartupError& e) {
-    std::cerr << e.what() << "\n";
+    errorLine(e.what());
     return 1;
   }
 
-  RealDevices devices(ReadTerminalCaps(TerminalEnvironmentFromProcess()));
+  RealDevices devices(ReadTerminalCaps(env));
   Platform pf{devices, std::move(*dos), TextScreen{}, {}, programDir};
   RunReport report;
   std::string note;
@@ -63,21 +74,21 @@ int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&
   }
   int outputError = devices.Finish(pf.screen);
   if (!devices.Drawn() && outputError == 0) {
-    outputError =
-        posix::WriteAll(STDOUT_FILENO, report.afterScreen.data(), report.afterScreen.size());
+    const std::string after = ForDescriptor(STDOUT_FILENO, env.utf8, report.afterScreen);
+    outputError = posix::WriteAll(STDOUT_FILENO, after.data(), after.size());
   }
   // The screen text or the report lost (a full disk, /dev/full) fails the
   // run: it did not end as it should have.
-  auto outputLost = [&report](int err) {
-    std::cerr << "kxvault: cannot write standard output: " << std::strerror(err) << "\n";
+  auto outputLost = [&report, &errorLine](int err) {
+    errorLine(std::string("kxvault: cannot write standard output: ") + std::strerror(err));
     if (report.status == 0) report.status = 1;
   };
   if (outputError != 0) outputLost(outputError);
-  if (!devices.SpeakerWarning().empty()) std::cerr << devices.SpeakerWarning() << "\n";
-  if (!note.empty()) std::cerr << note << "\n";
-  for (const std::string& line : report.errorLines) std::cerr << line << "\n";
+  if (!devices.SpeakerWarning().empty()) errorLine(devices.SpeakerWarning());
+  if (!note.empty()) errorLine(note);
+  for (const std::string& line : report.errorLines) errorLine(line);
   if (!devices.ErrorsOnScreen()) {
-    for (const std::string& line : report.offScreenLines) std::cerr << line << "\n";
+    for (const std::string& line : report.offScreenLines) errorLine(line);
   }
   // A write error the file system reports late shows at the close.
   if (outputError == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) outputLost(errno);

@@ -18,7 +18,10 @@ void WriteAllRaw(const std::string& s) { (void)posix::WriteAll(STDOUT_FILENO, s.
 }  // namespace
 
 TerminalOutput::TerminalOutput(const TerminalCaps& caps, bool drawn, SignalGuard& guard)
-    : drawn_(drawn), guard_(guard), renderer_(caps) {
+    : drawn_(drawn),
+      asciiText_(!drawn && ::isatty(STDOUT_FILENO) == 1 && !caps.utf8),
+      guard_(guard),
+      renderer_(caps) {
   // Both of the guard's slots hold an end before anything is shown.
   TakeSnapshot(TextScreen{});
   TakeSnapshot(TextScreen{});
@@ -51,7 +54,7 @@ int TerminalOutput::FinishOnTerminal(const TextScreen& screen) {
 int TerminalOutput::WriteFinalScreen(const TextScreen& screen) {
   int err = 0;
   if (!drawn_) {
-    const std::string text = ScreenText(screen);
+    const std::string text = FinalText(screen);
     err = posix::WriteAll(STDOUT_FILENO, text.data(), text.size());
   }
   const std::string& dumpPath = guard_.DumpPath();
@@ -62,9 +65,13 @@ int TerminalOutput::WriteFinalScreen(const TextScreen& screen) {
   return err;
 }
 
+std::string TerminalOutput::FinalText(const TextScreen& screen) const {
+  return asciiText_ ? ScreenText(screen, AppendAsciiGlyph) : ScreenText(screen);
+}
+
 void TerminalOutput::TakeSnapshot(const TextScreen& screen) {
   guard_.Publish({.finish = renderer_.Finish(screen),
-                  .text = ScreenText(screen),
+                  .text = FinalText(screen),
                   .dump = guard_.DumpPath().empty() ? std::string() : ScreenDump(screen)});
 }
 

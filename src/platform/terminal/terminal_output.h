@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/terminal/screen.h"
 #include "platform/terminal/signal_guard.h"
@@ -33,11 +34,15 @@ class TerminalOutput {
   int WriteFinalScreen(const TextScreen& screen);
 
  private:
+  // The final screen as text: UTF-8, but on a terminal (one that is not
+  // drawn on) whose locale is not UTF-8, the ASCII stand-ins.
+  std::string FinalText(const TextScreen& screen) const;
   void TakeSnapshot(const TextScreen& screen);
   void TakeRedraw();
   void ReadTerminalSize();
 
   bool drawn_;
+  bool asciiText_;
   SignalGuard& guard_;
   TerminalRenderer renderer_;
   const TextScreen* last_ = nullptr;

@@ -300,6 +300,35 @@ bool LocaleIsUtf8() {
 
 }  // namespace
 
+void AppendAsciiGlyph(std::string& out, unsigned char code) { out += Narrow(code).ascii; }
+
+std::string AsciiText(std::string_view utf8) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp = 0;
+    const std::size_t n = Utf8SequenceAt(utf8, i, cp);
+    if (n == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      const std::string code = Utf8ToCp437(utf8.substr(i, n));
+      const auto c = static_cast<unsigned char>(code.empty() ? '?' : code[0]);
+      if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);  // '?' for a character code page 437 lacks
+      } else {
+        AppendAsciiGlyph(out, c);
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 TerminalEnvironment TerminalEnvironmentFromProcess() {
   TerminalEnvironment env;
   if (const char* term = std::getenv("TERM")) env.term = term;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/terminal/screen.h"
 
@@ -51,6 +52,14 @@ struct TerminalCaps {
   std::string exitLineDrawing;                        // rmacs
   std::string enableLineDrawing;                      // enacs
 };
+
+// The ASCII stand-in of a code page 437 glyph, as a terminal whose locale is
+// not UTF-8 is sent it without a line-drawing set ('+', '-', '=', '|', a
+// letter without its accent, '?' for none).
+void AppendAsciiGlyph(std::string& out, unsigned char code);
+// UTF-8 text for such a terminal: ASCII stays, every other character becomes
+// the stand-in of its code page 437 glyph, or '?'.
+std::string AsciiText(std::string_view utf8);
 
 // The capabilities of the terminfo entry of env.term, with the colour mode
 // and character set the environment asks for. A type without an entry, and
