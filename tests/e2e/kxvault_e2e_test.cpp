@@ -13,6 +13,7 @@
 
 #include "e2e/run_program.h"
 #include "platform/os/utf8.h"
+#include "platform/terminal/terminal_renderer.h"
 
 namespace fs = std::filesystem;
 using kx::e2e::ProgramRun;
@@ -329,4 +330,22 @@ TEST(EndToEnd, ATerminalGetsNoByteOutsideAsciiUnlessItsLocaleIsUtf8) {
   spec.env["LANG"] = "C";
   const ProgramRun run = kx::e2e::RunWithPipes(spec);
   EXPECT_NE(run.out.find("\u2261 KXVAULT v2.4 Command Line Switches"), std::string::npos);
+}
+
+TEST(EndToEnd, AnUnknownXtermKittyIsDrawnAsXtermWithALineSayingSo) {
+  Board b;
+  ProgramSpec spec = b.Spec({"/X"});
+  spec.env["TERM"] = "xterm-kitty";
+  const ProgramRun run = kx::e2e::RunOnPty(spec, "", std::chrono::milliseconds(0));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\x1b[1;1H"), std::string::npos) << "drawn in place";
+  VtermScreen vt;
+  vt.Feed(run.out);
+  const auto dump = b.DumpLines();
+  ASSERT_EQ(dump.size(), 51u);
+  for (int row = 7; row < 22; ++row) EXPECT_EQ(vt.RowUtf8(row), dump[row]) << "row " << row + 1;
+  const bool known = kx::ReadTerminalCaps({"xterm-kitty", false, false, true}).known;
+  const std::string line =
+      "kxvault: TERM=xterm-kitty is not in terminfo; drawn as xterm-256color, built in";
+  EXPECT_EQ(run.out.find(line) != std::string::npos, !known);
 }

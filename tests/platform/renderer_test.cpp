@@ -404,6 +404,53 @@ TEST(TerminalCaps, EachTerminalTypeGetsWhatItCanShow) {
   }
 }
 
+TEST(TerminalCaps, AnUnknownTypeOfACommonFamilyGetsItsBuiltInDescription) {
+  struct Case {
+    const char* term;
+    const char* builtIn;  // empty: the plain path
+    ColorMode mode;
+  };
+  const Case cases[] = {
+      {"xterm-kitty", "xterm-256color", ColorMode::Palette256},
+      {"foot-extra", "xterm-256color", ColorMode::Palette256},
+      {"WezTerm", "xterm-256color", ColorMode::Palette256},
+      {"nosuch-256color", "xterm-256color", ColorMode::Palette256},
+      {"screen.nosuch", "screen", ColorMode::Ansi8},
+      {"tmux-nosuch", "screen", ColorMode::Ansi8},
+      {"rxvt-nosuch", "rxvt", ColorMode::Ansi16},
+      {"vt420-nosuch", "vt100", ColorMode::Mono},
+      {"vt52-nosuch", "", ColorMode::None},  // the VT52 places the cursor otherwise
+      {"footnote", "", ColorMode::None},
+      {"no-such-terminal", "", ColorMode::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    const TerminalEnvironment env{c.term, false, false, true};
+    const TerminalCaps caps = ReadTerminalCaps(env);
+    if (caps.known) continue;  // this machine's terminfo has the type after all
+    EXPECT_EQ(caps.builtIn, c.builtIn);
+    EXPECT_EQ(caps.addressable, *c.builtIn != '\0');
+    EXPECT_EQ(caps.color, c.mode);
+    EXPECT_EQ(BuiltInNote(env, caps).empty(), *c.builtIn == '\0');
+    if (!caps.addressable) continue;
+    // Drawn as the family draws: in UTF-8, and with its line-drawing set.
+    const TextScreen s = SampleScreen();
+    for (bool utf8 : {true, false}) {
+      TerminalCaps shown = caps;
+      shown.utf8 = utf8;
+      TerminalRenderer renderer(shown);
+      Emulator term;
+      term.Feed(renderer.Render(s) + renderer.Finish(s));
+      EXPECT_EQ(term.Glyph(1, 1), utf8 ? U'\u2554' : U'\u250C');
+      EXPECT_EQ(term.Glyph(2, 3), U'K');
+      if (utf8 && c.mode != ColorMode::Mono) testing::ExpectSame(term, s, c.mode, 4, 10);
+    }
+  }
+  const TerminalEnvironment hostile{"xterm-\x1b[2J", false, false, true};
+  EXPECT_EQ(BuiltInNote(hostile, ReadTerminalCaps(hostile)),
+            "kxvault: TERM=xterm-\\x1b[2J is not in terminfo; drawn as xterm-256color, built in");
+}
+
 // Sets environment variables for one scope, restoring them after.
 class ScopedEnvironment {
  public:

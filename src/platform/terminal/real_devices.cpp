@@ -24,7 +24,7 @@ int DisplayCodeOfTerminal(bool outTty, const TerminalCaps& caps) {
   if (!outTty) return 0;
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return 7;
-  if (caps.known && caps.colors <= 0) return 7;
+  if ((caps.known || !caps.builtIn.empty()) && caps.colors <= 0) return 7;
   return 8;
 }
 

@@ -18,8 +18,8 @@ namespace kx {
 class RealDevices : public Devices {
  public:
   // Takes the terminal and the signals. A terminal that cannot place the
-  // cursor (dumb, or a type without a terminfo entry) is drawn as standard
-  // output that is not a terminal is.
+  // cursor (dumb, or a type without a terminfo entry that names no common
+  // family) is drawn as standard output that is not a terminal is.
   explicit RealDevices(const TerminalCaps& caps);
 
   const std::string& SpeakerWarning() const { return speakerWarning_; }

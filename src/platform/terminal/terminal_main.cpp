@@ -48,7 +48,8 @@ int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&
     return 1;
   }
 
-  RealDevices devices(ReadTerminalCaps(env));
+  const TerminalCaps caps = ReadTerminalCaps(env);
+  RealDevices devices(caps);
   Platform pf{devices, std::move(*dos), TextScreen{}, {}, programDir};
   RunReport report;
   std::string note;
@@ -90,6 +91,7 @@ int RunOnTerminal(int argc, char** argv, const std::function<RunReport(Platform&
   if (!devices.ErrorsOnScreen()) {
     for (const std::string& line : report.offScreenLines) errorLine(line);
   }
+  if (devices.Drawn() && !caps.builtIn.empty()) errorLine(BuiltInNote(env, caps));
   // A write error the file system reports late shows at the close.
   if (outputError == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) outputLost(errno);
   return report.status;

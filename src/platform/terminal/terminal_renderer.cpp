@@ -6,12 +6,15 @@
 #include <term.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/os/cp437.h"
+#include "platform/os/safe_text.h"
 #include "platform/os/utf8.h"
 
 namespace kx {
@@ -298,6 +301,56 @@ bool LocaleIsUtf8() {
   return false;
 }
 
+// A common family of terminals and the built-in description it is drawn
+// with when terminfo lacks the type.
+struct TerminalFamily {
+  const char* description;
+  int colors;  // 0: none, bold and reverse only
+};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The family a terminal type names, or none. Types are matched in lower case;
+// a type such as "foot-extra" or "alacritty-direct" belongs to its family.
+std::optional<TerminalFamily> FamilyOf(std::string_view term) {
+  std::string t(term);
+  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto named = [&t](std::string_view name) {
+    return t == name || StartsWith(t, std::string(name) + "-");
+  };
+  if (t.find("256color") != std::string::npos || StartsWith(t, "xterm") || named("alacritty") ||
+      named("kitty") || named("foot") || named("wezterm")) {
+    return TerminalFamily{"xterm-256color", 256};
+  }
+  if (StartsWith(t, "screen") || StartsWith(t, "tmux")) return TerminalFamily{"screen", 8};
+  if (StartsWith(t, "rxvt")) return TerminalFamily{"rxvt", 16};
+  // The VT100 line from vt100 to vt5xx (the VT52 places the cursor otherwise).
+  if (t.size() >= 5 && StartsWith(t, "vt") && t[2] >= '1' && t[2] <= '5' &&
+      std::isdigit(static_cast<unsigned char>(t[3])) &&
+      std::isdigit(static_cast<unsigned char>(t[4]))) {
+    return TerminalFamily{"vt100", 0};
+  }
+  return std::nullopt;
+}
+
+// The built-in description of a family: the defaults of TerminalCaps (ANSI
+// cursor addressing, clearing and cursor visibility) with the VT100
+// line-drawing set and the family's colours.
+TerminalCaps BuiltInCaps(const TerminalEnvironment& env, const TerminalFamily& family) {
+  TerminalCaps caps;
+  caps.known = false;
+  caps.builtIn = family.description;
+  caps.utf8 = env.utf8;
+  caps.colors = family.colors;
+  caps.color = ColorModeFor(env, family.colors, true);
+  caps.lineDrawingPairs = "``aaffggiijjkkllmmnnooppqqrrssttuuvvwwxxyyzz{{||}}~~";
+  caps.enterLineDrawing = "\x1b(0";
+  caps.exitLineDrawing = "\x1b(B";
+  return caps;
+}
+
 }  // namespace
 
 void AppendAsciiGlyph(std::string& out, unsigned char code) { out += Narrow(code).ascii; }
@@ -347,6 +400,9 @@ TerminalCaps ReadTerminalCaps(const TerminalEnvironment& env) {
   caps.utf8 = env.utf8;
   int err = 0;
   if (env.term.empty() || setupterm(env.term.c_str(), -1, &err) != 0) {
+    if (const std::optional<TerminalFamily> family = FamilyOf(env.term)) {
+      return BuiltInCaps(env, *family);
+    }
     caps.known = false;
     caps.addressable = false;
     caps.colors = 0;
@@ -369,6 +425,12 @@ TerminalCaps ReadTerminalCaps(const TerminalEnvironment& env) {
   caps.color = ColorModeFor(env, caps.colors, attributes);
   del_curterm(cur_term);
   return caps;
+}
+
+std::string BuiltInNote(const TerminalEnvironment& env, const TerminalCaps& caps) {
+  if (caps.builtIn.empty()) return {};
+  return "kxvault: TERM=" + SafeText(env.term, TextEncoding::kUtf8) +
+         " is not in terminfo; drawn as " + caps.builtIn + ", built in";
 }
 
 TerminalRenderer::TerminalRenderer(const TerminalCaps& caps, int rows, int cols) : caps_(caps) {

@@ -37,7 +37,11 @@ TerminalEnvironment TerminalEnvironmentFromProcess();
 // What the terminal can do. The defaults describe an ANSI terminal with
 // sixteen colours and UTF-8, without a line-drawing set.
 struct TerminalCaps {
-  bool known = true;        // the terminal type has a terminfo entry
+  bool known = true;  // the terminal type has a terminfo entry
+  // The built-in description the terminal is drawn with when terminfo does
+  // not know its type but the type names a common family ("xterm-256color",
+  // "screen", "rxvt", "vt100"); empty otherwise.
+  std::string builtIn;
   bool addressable = true;  // the cursor can be placed, so the screen can be drawn in place
   int colors = 16;          // terminfo colors; 0 or less: none
   ColorMode color = ColorMode::Ansi16;
@@ -62,9 +66,18 @@ void AppendAsciiGlyph(std::string& out, unsigned char code);
 std::string AsciiText(std::string_view utf8);
 
 // The capabilities of the terminfo entry of env.term, with the colour mode
-// and character set the environment asks for. A type without an entry, and
-// one without cursor addressing (dumb), is not addressable.
+// and character set the environment asks for. A type without an entry gets
+// the built-in description of the family its name names (xterm-*,
+// *-256color, screen*, tmux*, rxvt*, alacritty, kitty, foot, wezterm, the
+// VT100 line): ANSI cursor addressing, colours as the family has them, the
+// VT100 line-drawing set. A type naming none, no type, and one without
+// cursor addressing (dumb) are not addressable.
 TerminalCaps ReadTerminalCaps(const TerminalEnvironment& env);
+
+// The line for standard error at the end of a run drawn with a built-in
+// description ("kxvault: TERM=xterm-kitty is not in terminfo; drawn as
+// xterm-256color, built in"); empty when terminfo described the terminal.
+std::string BuiltInNote(const TerminalEnvironment& env, const TerminalCaps& caps);
 
 class TerminalRenderer {
  public:
