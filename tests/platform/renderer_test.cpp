@@ -451,6 +451,113 @@ TEST(TerminalCaps, AnUnknownTypeOfACommonFamilyGetsItsBuiltInDescription) {
             "kxvault: TERM=xterm-\\x1b[2J is not in terminfo; drawn as xterm-256color, built in");
 }
 
+// Whether the bytes write a glyph into the last cell of a terminal with
+// automatic margins and no delayed wrap while its margins are on, which
+// scrolls such a terminal. Follows cursor addressing, clearing, the margins
+// mode and the cursor's moves after each glyph.
+bool ScrollsAtLastCell(const std::string& bytes, int rows, int cols) {
+  int row = 1, col = 1;
+  bool margins = true;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7E)) ++end;
+      const std::string params = bytes.substr(i + 2, end - i - 2);
+      const char final = end < bytes.size() ? bytes[end] : 0;
+      if (final == 'H') {
+        row = std::max(1, std::atoi(params.c_str()));
+        const std::size_t semicolon = params.find(';');
+        col = semicolon == std::string::npos ? 1 : std::max(1, std::atoi(&params[semicolon + 1]));
+      }
+      if (params == "?7" && (final == 'l' || final == 'h')) margins = final == 'h';
+      i = end + 1;
+    } else if (b == 0x1b) {
+      i += i + 1 < bytes.size() && (bytes[i + 1] == '(' || bytes[i + 1] == ')') ? 3 : 2;
+    } else if (b < 0x20) {
+      if (b == '\f') row = col = 1;
+      if (b == '\r') col = 1;
+      if (b == '\n') ++row;
+      ++i;
+    } else {
+      if (row == rows && col == cols && margins) return true;
+      if (col < cols) {
+        ++col;
+      } else if (margins) {
+        col = 1;
+        ++row;
+      }
+      i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    }
+  }
+  return false;
+}
+
+TEST(TerminalRenderer, TheLastCellNeverScrollsATerminalWithoutTheDelayedWrap) {
+  TerminalCaps xterm;
+  xterm.color = ColorMode::Ansi8;
+  // Without care, a full drawing writes the last cell with the margins on.
+  TerminalCaps careless = xterm;
+  careless.lastCellScrolls = false;
+  ASSERT_TRUE(ScrollsAtLastCell(TerminalRenderer(careless).Render(Busy()), 25, 80));
+
+  TerminalCaps marginsMode = xterm;
+  marginsMode.lastCellScrolls = true;
+  marginsMode.autoMarginsOff = "\x1b[?7l";
+  marginsMode.autoMarginsOn = "\x1b[?7h";
+  TerminalCaps insertMode = xterm;
+  insertMode.lastCellScrolls = true;
+  insertMode.enterInsert = "\x1b[4h";
+  insertMode.exitInsert = "\x1b[4l";
+  struct Case {
+    const char* name;
+    TerminalCaps caps;
+    bool drawn;  // false: the terminal has no way, and the cell is left
+  };
+  std::vector<Case> cases = {{"rmam and smam", marginsMode, true},
+                             {"smir and rmir", insertMode, true}};
+  for (const char* term : {"ansi", "cons25", "sun", "pcansi"}) {
+    const TerminalCaps caps = ReadTerminalCaps({term, false, false, true});
+    if (!caps.known) continue;
+    EXPECT_TRUE(caps.lastCellScrolls) << term;
+    cases.push_back({term, caps, std::string_view(term) != "pcansi"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScreen s = Busy();
+    TerminalRenderer renderer(c.caps);
+    TerminalCaps xtermAlike = xterm;  // in the same colour mode
+    xtermAlike.color = c.caps.color;
+    TerminalRenderer reference(xtermAlike);
+    Emulator term;
+    Emulator onXterm;
+    for (int pass = 0; pass < 3; ++pass) {
+      // A full drawing, then the last cell alone changed, then the one before.
+      if (pass > 0) {
+        s.SetColor(14, pass);
+        s.Locate(25, 81 - pass);
+        s.Write(pass == 1 ? "\xBC" : "x");
+        s.Locate(3, 3);
+      }
+      const std::string out = renderer.Render(s);
+      EXPECT_FALSE(ScrollsAtLastCell(out, 25, 80)) << "pass " << pass;
+      term.Feed(out);
+      onXterm.Feed(reference.Render(s));
+      for (int r = 1; r <= 25; ++r) {
+        for (int col = 1; col <= 80; ++col) {
+          if (!c.drawn && r == 25 && col == 80) continue;
+          ASSERT_EQ(term.Glyph(r, col), onXterm.Glyph(r, col)) << r << "," << col;
+        }
+      }
+      if (c.caps.color == ColorMode::Ansi8 && c.drawn) ExpectSame(term, s, ColorMode::Ansi8);
+    }
+    if (!c.drawn) {
+      EXPECT_EQ(term.Glyph(25, 80), U' ') << "left as the clearing left it";
+    }
+  }
+}
+
 // Sets environment variables for one scope, restoring them after.
 class ScopedEnvironment {
  public:

@@ -417,6 +417,20 @@ TerminalCaps ReadTerminalCaps(const TerminalEnvironment& env) {
   caps.enterLineDrawing = TerminfoString("smacs");
   caps.exitLineDrawing = TerminfoString("rmacs");
   caps.enableLineDrawing = TerminfoString("enacs");
+  caps.lastCellScrolls =
+      tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0;
+  caps.autoMarginsOff = TerminfoString("rmam");
+  caps.autoMarginsOn = TerminfoString("smam");
+  caps.insertOne = TerminfoString("ich1");
+  if (caps.insertOne.empty()) {
+    const std::string ich = TerminfoString("ich");
+    if (!ich.empty()) {
+      const char* one = tiparm(ich.c_str(), 1);
+      if (one) caps.insertOne = one;
+    }
+  }
+  caps.enterInsert = TerminfoString("smir");
+  caps.exitInsert = TerminfoString("rmir");
   caps.colors = tigetnum(const_cast<char*>("colors"));
   const bool generic =
       tigetflag(const_cast<char*>("gn")) > 0 || tigetflag(const_cast<char*>("hc")) > 0;
@@ -508,6 +522,38 @@ void TerminalRenderer::AppendGlyph(std::string& out, const Cell& cell, bool& lin
   out += glyph.ascii;
 }
 
+// With automatic margins off the cell is written as any other. Otherwise the
+// glyph of the last cell is written one cell to the left and the glyph of
+// that cell inserted before it, which pushes the first into the last cell
+// without the cursor ever reaching the margin.
+bool TerminalRenderer::AppendLastCell(std::string& out, const TextScreen& screen, int& sgr,
+                                      bool& lineDrawing) const {
+  const int row = termRows_;
+  const int col = termCols_;
+  const auto put = [&](const Cell& cell) {
+    if (cell.attr != sgr) {
+      out += sgr_[cell.attr];
+      sgr = cell.attr;
+    }
+    AppendGlyph(out, cell, lineDrawing);
+  };
+  if (!caps_.autoMarginsOff.empty() && !caps_.autoMarginsOn.empty()) {
+    out += MoveTo(row, col) + caps_.autoMarginsOff;
+    put(screen.At(row, col));
+    out += caps_.autoMarginsOn;
+    return true;
+  }
+  const bool insertMode = !caps_.enterInsert.empty() && !caps_.exitInsert.empty();
+  if (caps_.insertOne.empty() && !insertMode) return false;
+  out += MoveTo(row, col - 1);
+  put(screen.At(row, col));
+  out += MoveTo(row, col - 1);
+  out += caps_.insertOne.empty() ? caps_.enterInsert : caps_.insertOne;
+  put(screen.At(row, col - 1));
+  if (caps_.insertOne.empty()) out += caps_.exitInsert;
+  return true;
+}
+
 std::string TerminalRenderer::Render(const TextScreen& screen) {
   if (TooSmall()) return RenderNotice();
   std::string body;
@@ -524,6 +570,11 @@ std::string TerminalRenderer::Render(const TextScreen& screen) {
       const Cell& cell = screen.At(r, c);
       Cell& sent = sent_[r - 1][c - 1];
       if (!full && sent == cell) continue;
+      if (caps_.lastCellScrolls && r == termRows_ && c == termCols_ && c > 1) {
+        if (AppendLastCell(body, screen, sgr, lineDrawing)) sent = cell;
+        termRow = -1;
+        continue;
+      }
       if (termRow != r || termCol != c) body += MoveTo(r, c);
       if (cell.attr != sgr) {
         body += sgr_[cell.attr];

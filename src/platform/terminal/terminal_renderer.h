@@ -55,6 +55,14 @@ struct TerminalCaps {
   std::string enterLineDrawing;                       // smacs
   std::string exitLineDrawing;                        // rmacs
   std::string enableLineDrawing;                      // enacs
+  // Automatic margins without the delayed wrap (am without xenl): a glyph
+  // written into the last cell of the last row scrolls the screen.
+  bool lastCellScrolls = false;
+  std::string autoMarginsOff;  // rmam
+  std::string autoMarginsOn;   // smam
+  std::string insertOne;       // ich1, or ich with 1
+  std::string enterInsert;     // smir
+  std::string exitInsert;      // rmir
 };
 
 // The ASCII stand-in of a code page 437 glyph, as a terminal whose locale is
@@ -105,6 +113,10 @@ class TerminalRenderer {
   std::string Notice() const;
   std::string RenderNotice();
   void AppendGlyph(std::string& out, const Cell& cell, bool& lineDrawing) const;
+  // Writes the terminal's last cell without scrolling it; false when the
+  // terminal has no way to (the cell is then left as it is).
+  bool AppendLastCell(std::string& out, const TextScreen& screen, int& sgr,
+                      bool& lineDrawing) const;
   std::string MoveTo(int row, int col) const;
   // The screen's cursor, kept within the part of the screen that is shown.
   std::string MoveToCursor(const TextScreen& screen) const;
