@@ -220,6 +220,11 @@ struct VtermScreen {
   }
   ~VtermScreen() { vterm_free(vt); }
   void Feed(const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  VTermPos Cursor() {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+    return pos;
+  }
   std::string RowUtf8(int row) {
     std::string out;
     for (int col = 0; col < 80; ++col) {
@@ -261,8 +266,14 @@ TEST(EndToEnd, TerminationSignalRestoresAndReports) {
   ASSERT_EQ(dump.size(), 51u);
   EXPECT_NE(dump[9].find("The path to KORVAX was not found in the DOS environment."),
             std::string::npos);
-  // Colours reset at the end.
+  // Colours reset at the end, and the shell's prompt goes below the frame,
+  // not where the program's cursor stood.
   EXPECT_NE(run.out.rfind("\x1b[0m"), std::string::npos);
+  VtermScreen vt;
+  vt.Feed(run.out);
+  EXPECT_EQ(vt.Cursor().row, 24);
+  EXPECT_EQ(vt.Cursor().col, 0);
+  EXPECT_EQ(vt.RowUtf8(9), dump[9]) << "nothing scrolled";
 }
 
 TEST(EndToEnd, AltWithALetterIsAnExtendedKeyAtTheDriveQuestionAndTheReview) {

@@ -243,7 +243,7 @@ TEST(TerminalRenderer, WithoutUtf8GlyphsAreAsciiOrLineDrawing) {
       EXPECT_EQ(term.Glyph(1, static_cast<int>(2 * i + 1)), lineDrawing ? c.lineDrawing : c.ascii)
           << "code " << int(c.code);
     }
-    EXPECT_EQ(term.Glyph(5, 5), U'q') << "text after the run is in the ordinary set";
+    EXPECT_EQ(term.Glyph(2, 1), U'q') << "text after the run is in the ordinary set";
   }
 }
 
@@ -284,19 +284,35 @@ TEST(TerminalRenderer, SmallTerminalShowsANoticeUntilItIsLargeEnough) {
   ExpectSame(term25, s, ColorMode::Ansi16);
 }
 
-TEST(TerminalRenderer, FinishResetsColoursAndKeepsTheCursor) {
+TEST(TerminalRenderer, FinishResetsColoursAndPutsTheCursorBelowTheScreen) {
   TextScreen s;
   s.SetColor(28, 4);
   s.Locate(24, 5);
   s.Write("bye");
+  s.Locate(5, 10);  // where a signal may have caught the program
   TerminalRenderer renderer(CapsWith(ColorMode::Ansi16));
   Emulator term;
   term.Feed(renderer.Render(s) + renderer.Finish(s));
   term.Feed("x");
-  const VTermScreenCell after = term.Cell(24, 8);
-  EXPECT_EQ(after.chars[0], std::uint32_t{'x'});
+  const VTermScreenCell after = term.Cell(25, 1);
+  EXPECT_EQ(after.chars[0], std::uint32_t{'x'}) << "on the row below the last one used";
   EXPECT_FALSE(after.attrs.blink);
   EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&after.bg));
+  EXPECT_EQ(term.Glyph(24, 5), U'b');
+
+  // A screen that uses row 25 scrolls by one line on an 80x25 terminal; a
+  // taller terminal has room below it.
+  s.Locate(25, 1);
+  s.Write("last");
+  for (int rows : {25, 30}) {
+    SCOPED_TRACE(rows);
+    TerminalRenderer tall(CapsWith(ColorMode::Ansi16), rows, 80);
+    Emulator tallTerm(rows, 80);
+    tallTerm.Feed(tall.Render(s) + tall.Finish(s) + "x");
+    const int below = rows == 25 ? 25 : 26;
+    EXPECT_EQ(tallTerm.Glyph(below, 1), U'x');
+    EXPECT_EQ(tallTerm.Glyph(below - 1, 1), U'l');
+  }
 
   // On a terminal too small for the screen the cursor ends below the notice.
   TerminalRenderer small(CapsWith(ColorMode::Ansi16), 10, 40);
@@ -380,7 +396,8 @@ TEST(TerminalCaps, EachTerminalTypeGetsWhatItCanShow) {
 
     const TextScreen s = SampleScreen();
     TerminalRenderer renderer(caps);
-    const std::string out = renderer.Render(s) + renderer.Finish(s);
+    const std::string drawn = renderer.Render(s);
+    const std::string out = drawn + renderer.Finish(s);
     if (!c.utf8) {
       for (unsigned char b : out) ASSERT_LT(b, 0x80) << "a byte outside ASCII";
     }
@@ -390,7 +407,7 @@ TEST(TerminalCaps, EachTerminalTypeGetsWhatItCanShow) {
       }
     }
     Emulator term;
-    term.Feed(out);
+    term.Feed(drawn);
     EXPECT_EQ(term.Glyph(1, 1), c.corner);
     EXPECT_EQ(term.Glyph(2, 3), U'K');
     EXPECT_EQ(term.Glyph(2, 5), c.utf8 ? U'\u00E9' : U'e');
@@ -440,7 +457,7 @@ TEST(TerminalCaps, AnUnknownTypeOfACommonFamilyGetsItsBuiltInDescription) {
       shown.utf8 = utf8;
       TerminalRenderer renderer(shown);
       Emulator term;
-      term.Feed(renderer.Render(s) + renderer.Finish(s));
+      term.Feed(renderer.Render(s));
       EXPECT_EQ(term.Glyph(1, 1), utf8 ? U'\u2554' : U'\u250C');
       EXPECT_EQ(term.Glyph(2, 3), U'K');
       if (utf8 && c.mode != ColorMode::Mono) testing::ExpectSame(term, s, c.mode, 4, 10);

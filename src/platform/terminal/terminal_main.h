@@ -30,7 +30,7 @@ struct RunReport {
 // signal), or by a crash signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
 // the process then ends by that signal's default action, with a core where
 // the limits allow one). In every case the terminal's modes and colours are
-// restored, the cursor stands where the program left it, the final screen is
+// restored, the cursor stands below the screen, the final screen is
 // written to standard output when that is not a terminal, and to
 // KXVAULT_SCREEN_DUMP when set; the report's lines follow. KXVAULT_SOUND
 // selects the speaker: auto (ALSA when a device opens), off, or wav:FILE.

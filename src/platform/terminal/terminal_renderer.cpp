@@ -604,7 +604,19 @@ std::string TerminalRenderer::Finish(const TextScreen& screen) const {
     const int noticeRows = static_cast<int>(WrapWords(Notice(), termCols_).size());
     return Reset() + MoveTo(std::min(noticeRows + 1, termRows_), 1) + caps_.showCursor;
   }
-  return Reset() + MoveToCursor(screen) + caps_.showCursor;
+  // The next output (the shell's prompt) starts on the row after the last
+  // one the screen uses, scrolling the terminal by a line only when that
+  // row is the terminal's last.
+  int lastUsed = 0;
+  for (int r = 1; r <= rows_; ++r) {
+    for (int c = 1; c <= cols_; ++c) {
+      const Cell& cell = screen.At(r, c);
+      if ((cell.ch != ' ' && cell.ch != 0) || ((cell.attr >> 4) & 7) != 0) lastUsed = r;
+    }
+  }
+  const std::string below =
+      lastUsed < termRows_ ? MoveTo(lastUsed + 1, 1) : MoveTo(termRows_, 1) + "\r\n";
+  return Reset() + below + caps_.showCursor;
 }
 
 }  // namespace kx

@@ -105,7 +105,8 @@ class TerminalRenderer {
   std::string Render(const TextScreen& screen);
 
   // The bytes that end the run: attributes and character set reset, cursor
-  // shown where the program left it.
+  // shown at the start of the row below the last row the screen uses (or
+  // below the notice), where the shell's prompt then stands.
   std::string Finish(const TextScreen& screen) const;
 
  private:
