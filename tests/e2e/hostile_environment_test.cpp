@@ -58,7 +58,8 @@ ProgramRun UnzipTest(const fs::path& archive) {
 }  // namespace
 
 // A closed standard input is the end of input, as /dev/null is: the key
-// waits end instead of polling whatever file took descriptor 0.
+// waits end instead of polling whatever file took descriptor 0, and a run
+// whose input ended before its work was done exits with 1.
 TEST(HostileEnvironment, ClosedStandardInputEndsTheKeyWaits) {
   struct Case {
     std::vector<std::string> args;
@@ -71,7 +72,7 @@ TEST(HostileEnvironment, ClosedStandardInputEndsTheKeyWaits) {
   for (const Case& c : cases) {
     Board b;
     const ProgramRun run = kx::e2e::RunWithPipes(Board::Redirected(b.Kxvault(c.args), "<&-"));
-    EXPECT_EQ(run.status, 0) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(run.status, 1) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.err.find("input ended"), std::string::npos) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.out.find(c.screenText), std::string::npos) << c.args[0] << ": " << run.out;
   }
