@@ -58,39 +58,22 @@ void TakeUnicodePath(std::string_view name, std::uint16_t flags, std::string_vie
 
 }  // namespace
 
-void ReadUnicodePaths(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
-  const bool anyWide = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
-    return std::any_of(e.record.name.begin(), e.record.name.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  });
-  if (!anyWide) return;
-  const posix::Fd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  Window w(fd.get(), size);
-  Directory d;
-  if (!FindDirectory(w, size, d) || d.entries != catalog.size()) return;
-  std::uint64_t at = d.offset;
-  for (CatalogEntry& e : catalog) {
-    const char* r = w.At(at, kCentralFixed);
-    if (r == nullptr || Le(r, 4) != kCentralSignature) return;
-    const auto flags = static_cast<std::uint16_t>(Le(r + 8, 2));
-    const auto nameLength = static_cast<std::size_t>(Le(r + 28, 2));
-    const auto extraLength = static_cast<std::size_t>(Le(r + 30, 2));
-    const std::uint64_t next = at + kCentralFixed + nameLength + extraLength + Le(r + 32, 2);
-    const char* rest = w.At(at + kCentralFixed, nameLength + extraLength);
-    if (rest == nullptr) return;
-    TakeUnicodePath({rest, nameLength}, flags, {rest + nameLength, extraLength}, e);
-    at = next;
-  }
-}
+namespace {
 
-void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
-  const bool anyBlank = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
-    return e.record.name.find(' ') != std::string::npos;
-  });
-  if (!anyBlank) return;
+// One central record as the walk hands it over: its flags, stored name and
+// extra field.
+struct CentralRecord {
+  std::uint16_t flags = 0;
+  std::string_view name, extra;
+};
+
+// Walks the central directory of the archive at hostPath beside its
+// catalogue, one record per entry in order, handing each to `take`. Stops
+// quietly where the bytes do not agree with the catalogue: the names libzip
+// gave then stand. Only a regular file is read.
+template <typename Take>
+void WalkCentralRecords(const std::string& hostPath, std::vector<CatalogEntry>& catalog,
+                        Take take) {
   int openError = 0;
   const posix::Fd fd(OpenHostRegular(hostPath, O_RDONLY, 0, openError));
   struct stat st {};
@@ -104,16 +87,39 @@ void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& cat
     const char* r = w.At(at, kCentralFixed);
     if (r == nullptr || Le(r, 4) != kCentralSignature) return;
     const auto nameLength = static_cast<std::size_t>(Le(r + 28, 2));
-    const std::uint64_t next = at + kCentralFixed + nameLength + Le(r + 30, 2) + Le(r + 32, 2);
-    if (e.record.name.find(' ') != std::string::npos) {
-      const char* name = w.At(at + kCentralFixed, nameLength);
-      if (name == nullptr) return;
-      const std::string_view stored(name, nameLength);
-      if (stored.find('\0') != std::string_view::npos && SameBesideNuls(stored, e.record.name))
-        e.record.name.assign(stored);
-    }
+    const auto extraLength = static_cast<std::size_t>(Le(r + 30, 2));
+    const auto flags = static_cast<std::uint16_t>(Le(r + 8, 2));
+    const std::uint64_t next = at + kCentralFixed + nameLength + extraLength + Le(r + 32, 2);
+    const char* rest = w.At(at + kCentralFixed, nameLength + extraLength);
+    if (rest == nullptr) return;
+    take(CentralRecord{flags, {rest, nameLength}, {rest + nameLength, extraLength}}, e);
     at = next;
   }
+}
+
+}  // namespace
+
+void ReadUnicodePaths(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
+  const bool anyWide = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
+    return std::any_of(e.record.name.begin(), e.record.name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+  if (!anyWide) return;
+  WalkCentralRecords(hostPath, catalog, [](const CentralRecord& r, CatalogEntry& e) {
+    TakeUnicodePath(r.name, r.flags, r.extra, e);
+  });
+}
+
+void PutBackNulBytes(const std::string& hostPath, std::vector<CatalogEntry>& catalog) {
+  const bool anyBlank = std::any_of(catalog.begin(), catalog.end(), [](const CatalogEntry& e) {
+    return e.record.name.find(' ') != std::string::npos;
+  });
+  if (!anyBlank) return;
+  WalkCentralRecords(hostPath, catalog, [](const CentralRecord& r, CatalogEntry& e) {
+    if (e.record.name.find(' ') == std::string::npos) return;
+    if (r.name.find('\0') != std::string_view::npos && SameBesideNuls(r.name, e.record.name))
+      e.record.name.assign(r.name);
+  });
 }
 
 }  // namespace kx::zip

@@ -46,9 +46,6 @@ std::string ReferenceFileBytes() {
          "must NOT be deleted!\r\n";
 }
 
-const std::string kStamp = "03-07-2024 at 14:05:09";
-const std::string kTimeOnDate = "14:05:09 on 03-07-2024";
-
 TEST(ArchiveSetTable, CopyOrderAndCommandLines) {
   std::vector<int> order;
   for (const ArchiveSet* set : CopyOrder()) order.push_back(set->number);

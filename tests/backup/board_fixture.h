@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,16 @@
 #include "support/tiny_disk.h"
 
 namespace kx::testing {
+
+// The fake clock's stamps as the log writes them.
+inline const std::string kStamp = "03-07-2024 at 14:05:09";
+inline const std::string kTimeOnDate = "14:05:09 on 03-07-2024";
+
+// How many log entries hold `text`.
+inline std::size_t CountWith(const std::vector<std::string>& log, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      log.begin(), log.end(), [&](const std::string& e) { return e.find(text) != e.npos; }));
+}
 
 struct BoardConfig {
   std::string backupDrive = "D";

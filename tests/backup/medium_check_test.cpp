@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStamp = "03-07-2024 at 14:05:09";
-
 std::map<std::string, std::string> MediumBytes(const Board& board) {
   std::map<std::string, std::string> bytes;
   for (const auto& e : fs::directory_iterator(board.drives.Root('D')))

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStamp = "03-07-2024 at 14:05:09";
-
-std::size_t CountWith(const std::vector<std::string>& log, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(
-      log.begin(), log.end(), [&](const std::string& e) { return e.find(text) != e.npos; }));
-}
-
 // KXVAULT_KEEP for the length of a test.
 class KeepSetting {
  public:
