@@ -1,8 +1,11 @@
 // Arbitrary terminal input through the key decoder. Whatever the bytes, the
 // decoder must give only keys a DOS program knows (one character, or NUL
 // and a scan code), never more keys than bytes, hold nothing back once a
-// timeout has passed, and give the same keys whether the bytes arrive in
-// one read or one byte per read.
+// timeout has passed, and, when no Esc is among the bytes, give the same
+// keys whether they arrive in one read or one byte per read. (With an Esc,
+// what came in the same read decides: Esc and a key in one read is Alt with
+// that key, an Esc alone is Esc; the keys split reads give are checked as
+// the whole read's are.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> whole = Decode(bytes, bytes.size() + 1, withTerminfo);
   KX_REQUIRE(whole.size() <= bytes.size());
   for (const std::string& key : whole) KX_REQUIRE(IsDosKey(key));
-  KX_REQUIRE(Decode(bytes, 1, withTerminfo) == whole);
+  const std::vector<std::string> split = Decode(bytes, 1, withTerminfo);
+  KX_REQUIRE(split.size() <= bytes.size());
+  for (const std::string& key : split) KX_REQUIRE(IsDosKey(key));
+  if (bytes.find('\x1b') == std::string_view::npos) KX_REQUIRE(split == whole);
   return 0;
 }
