@@ -167,7 +167,8 @@ RunOutcome ViewConfigFile(Session& s) {
   }
   channel.Close();
   ShowPagePrompt(s, kExitPrompt);
-  WaitKeyPlain(s.pf);
+  // The whole file has been shown: input that ends here is no failure.
+  WaitLastKey(s.pf);
   screen.Clear();
   screen.ResetWindow();
   return {.ending = Ending::Closing};

@@ -1,6 +1,7 @@
 // The /D log purge and the /L viewer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -206,8 +207,15 @@ TEST(ViewConfigFileTest, PagesTwentyOneFileLinesAtATime) {
     drives.WriteFile('C', "KXSAVE/KXVAULT.CFG", CrLfText(c.file));
     dev.Keys(c.keys);
     const RunResult r = RunKxvault(dev, drives, 'C', {"/L"}, "C:\\KX");
-    ASSERT_NE(r.note, "");  // input ended at the prompt
-    const TextScreen& sc = r.screen;
+    // Input that ends at a next-page prompt ends the run there; at the exit
+    // prompt the whole file was shown and the run closes as usual.
+    EXPECT_EQ(r.note.empty(), c.prompt == kExit) << r.note;
+    // The viewer's last screen: the one presented at the prompt.
+    const auto shown = std::find_if(
+        dev.presented.rbegin(), dev.presented.rend(),
+        [](const TextScreen& p) { return TextAt(p, 1, 32, 19) == "Viewing KXVAULT.CFG"; });
+    ASSERT_NE(shown, dev.presented.rend());
+    const TextScreen& sc = *shown;
 
     EXPECT_EQ(TextAt(sc, 1, 32, 19), "Viewing KXVAULT.CFG");
     for (int col : {1, 32, 80}) {

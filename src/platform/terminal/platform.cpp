@@ -34,6 +34,15 @@ std::string WaitKey(Platform& pf, const std::function<void()>& eachPass) {
   }
 }
 
+bool WaitLastKey(Platform& pf) {
+  for (;;) {
+    pf.devices.Present(pf.screen);
+    const KeyWait wait = pf.devices.WaitKey(kPollWait);
+    if (wait.status == KeyWait::Key) return true;
+    if (wait.status == KeyWait::InputEnded) return false;
+  }
+}
+
 bool Pause(Platform& pf, double seconds) {
   pf.devices.Present(pf.screen);
   const auto length =

@@ -33,6 +33,11 @@ std::optional<std::string> PollKey(Platform& pf);
 // (the callers redraw the clock there).
 std::string WaitKey(Platform& pf, const std::function<void()>& eachPass = {});
 
+// Waits for a key with no time limit at a run's last prompt, after its work
+// is done: input that is not a terminal and has ended returns false instead
+// of ending the run, so the run keeps its outcome.
+bool WaitLastKey(Platform& pf);
+
 // A timed pause of n seconds that ends early at a key, which it uses up.
 // Returns true when a key ended it. Ended input lets it run its time out.
 bool Pause(Platform& pf, double seconds);
