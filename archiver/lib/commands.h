@@ -72,8 +72,11 @@ bool SplitOptions(const std::vector<std::string>& args, const char* program, App
 }
 
 // The shared main of both programs: arguments from the host (UTF-8) to code
-// page 437, the drive map from the environment.
-int ProgramMain(int argc, char** argv, const char* program,
+// page 437, the drive map from the environment. A lone first argument
+// "--help" prints `usage` (a few lines ending in a line break) and
+// "--version" the program's name and version, both on standard output with
+// status 0, before the drive map is read.
+int ProgramMain(int argc, char** argv, const char* program, const char* usage,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
                            std::ostream&));
 

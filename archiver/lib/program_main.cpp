@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "lib/commands.h"
 #include "platform/os/cp437.h"
@@ -18,7 +19,7 @@ extern "C" const char* __tsan_default_suppressions() { return "race:tzset_intern
 
 namespace kx::zip {
 
-int ProgramMain(int argc, char** argv, const char* program,
+int ProgramMain(int argc, char** argv, const char* program, const char* usage,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
                            std::ostream&)) {
   // Before any file is opened: an archive opened on a closed descriptor 1
@@ -26,6 +27,14 @@ int ProgramMain(int argc, char** argv, const char* program,
   if (const int err = posix::OpenClosedStandardDescriptors(); err != 0) {
     std::cerr << program << ": cannot open /dev/null: " << std::strerror(err) << "\n";
     return 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << usage << "See the manual page: man " << program << "\n";
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << program << " (kxvault) " << KX_VERSION << "\n";
+    return 0;
   }
   // Piece buffers are allocated in one thread and freed in another; with
   // glibc's sliding threshold they would stay in per-thread arenas after
