@@ -25,6 +25,9 @@ struct Session {
   BackupSettings settings{};
   float freeBytes = 0;  // the free bytes of the drive last measured
   ActivityRecord activity{};
+  // Called after each entry LogLine records (written or not), so that what
+  // an end by a signal reports stays up to date; may be empty.
+  void (*onActivity)(const Session&) = nullptr;
 };
 
 // The part of the session that the console's standard screens read.

@@ -46,6 +46,7 @@ void RecordEntry(Session& s, std::string_view text, const std::string& failure) 
   } else {
     s.activity.unlogged.push_back({std::string(text), failure});
   }
+  if (s.onActivity != nullptr) s.onActivity(s);
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ std::string ActivityListing(const ActivityRecord& activity) {
   return out;
 }
 
+// "kxvault: could not log: ENTRY: REASON" for each entry the log lost.
+std::vector<std::string> UnloggedLines(const ActivityRecord& activity) {
+  std::vector<std::string> lines;
+  for (const UnloggedEntry& entry : activity.unlogged) {
+    lines.push_back("kxvault: could not log: " + Cp437ToUtf8(entry.text) + ": " +
+                    HostText(entry.reason));
+  }
+  return lines;
+}
+
 // Input that ends while a key is awaited leaves the command's work undone
 // (the pauses after the work let ended input run their time out), so it is
 // not a success.
@@ -215,16 +225,22 @@ std::vector<std::string> HostHints(const Session& s) {
   return hints;
 }
 
+void PublishSignalReport(const Session& s) {
+  SignalEndReport report{.command = Cp437ToUtf8(s.tail.substr(0, 2)),
+                         .unlogged = s.activity.unlogged.size(),
+                         .errorLines = UnloggedLines(s.activity),
+                         .offScreenLines = HostHints(s)};
+  for (const std::string& entry : s.activity.logged) report.entries.push_back(Cp437ToUtf8(entry));
+  PublishSignalEndReport(report);
+}
+
 RunReport ReportFor(const RunEnd& end) {
   RunReport report{.status = StatusOf(end), .afterScreen = ActivityListing(end.activity)};
   // Ended input is told once, by the summary, wherever standard error goes:
   // the wait's own note says the same.
   const bool inputEnded = end.kind == EndKind::InputEnded;
   if (!end.note.empty() && !inputEnded) report.errorLines.push_back(HostText(end.note));
-  for (const UnloggedEntry& entry : end.activity.unlogged) {
-    report.errorLines.push_back("kxvault: could not log: " + Cp437ToUtf8(entry.text) + ": " +
-                                HostText(entry.reason));
-  }
+  for (std::string& line : UnloggedLines(end.activity)) report.errorLines.push_back(line);
   report.offScreenLines = end.hints;
   (inputEnded ? report.errorLines : report.offScreenLines).push_back(Summary(end));
   return report;

@@ -41,6 +41,11 @@ std::string WarningText(const Session& s);
 // written.
 std::vector<std::string> HostHints(const Session& s);
 
+// Publishes what an end by a signal reports at this point of the run (see
+// PublishSignalEndReport): the entries so far and the lines for standard
+// error that any other end would print. Set as the session's onActivity.
+void PublishSignalReport(const Session& s);
+
 // The exit status (1 for errors, error screens, input that ended at a key
 // wait and entries that could not be logged, else 0) and the lines for after
 // the final screen.

@@ -145,7 +145,8 @@ std::string CommandTail(const std::vector<std::string>& args) {
 }
 
 RunEnd StartUp(Platform& pf, const std::vector<std::string>& args, const char* kxpath) {
-  Session s{.pf = pf, .tail = CommandTail(args)};
+  Session s{.pf = pf, .tail = CommandTail(args), .onActivity = PublishSignalReport};
+  PublishSignalReport(s);
   s.startDate = PrepareStartDate(s.pf.devices);
   RunEnd end;
   try {

@@ -331,13 +331,16 @@ bool Ended(pid_t pid) {
 }
 
 // A /B run of kxvault copied beside a stand-in pkzip that notes its pid and
-// waits, started not on a terminal (no hangup reaches the child when the
-// run's terminal goes, so only kxvault itself can end it): the run's pid,
-// and the stand-in's once it is waiting (0 when it never started).
+// waits, started not on a terminal (standard input /dev/null, standard
+// output and error into the files given, or /dev/null: no hangup reaches
+// the child when the run's terminal goes, so only kxvault itself can end
+// it): the run's pid, and the stand-in's once it is waiting (0 when it never
+// started).
 struct RunWithChild {
   pid_t run = -1, child = 0;
 };
-RunWithChild StartBackupWithWaitingPkzip(Board& b) {
+RunWithChild StartBackupWithWaitingPkzip(Board& b, const fs::path& out = "/dev/null",
+                                         const fs::path& err = "/dev/null") {
   b.Write("AUTOEXEC.BAT", "@ECHO OFF\r\n");
   const fs::path bin = b.base / "bin";
   fs::create_directories(bin);
@@ -355,9 +358,11 @@ RunWithChild StartBackupWithWaitingPkzip(Board& b) {
   r.run = fork();
   if (r.run == 0) {
     const int null = open("/dev/null", O_RDWR);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
     Exec(spec);
   }
   const auto deadline = Clock::now() + kWithin;
@@ -406,6 +411,39 @@ TEST(Signals, AnArchiverOrphanedByAKilledRunKeepsTheNextRunAway) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const ProgramRun next = kx::e2e::RunWithPipes(b.Spec({"/C"}, "n"));
   EXPECT_EQ(next.status, 0) << next.err;
+}
+
+// For the mail of a cron job or the journal: a run ended by a signal prints
+// the final screen, the activity entries of the run with the signal's own,
+// and the summary line naming the signal, as any other end does.
+TEST(Signals, ARunEndedByASignalReportsItsEntriesAndEnding) {
+  Board b;
+  const fs::path out = b.base / "out.txt", err = b.base / "err.txt";
+  const RunWithChild w = StartBackupWithWaitingPkzip(b, out, err);
+  ASSERT_GE(w.run, 0);
+  ASSERT_GT(w.child, 0);
+  kill(w.run, SIGTERM);
+  int raw = 0;
+  waitpid(w.run, &raw, 0);
+  EXPECT_EQ(StatusOf(raw), 128 + SIGTERM);
+
+  const std::string stdoutText = kx::e2e::ReadText(out);
+  EXPECT_NE(stdoutText.find("AUTOEXEC.ZIP"), std::string::npos) << "the final screen\n"
+                                                                << stdoutText;
+  const std::size_t listing = stdoutText.find(
+      "\nActivity log entries of this run:\nBackup was "
+      "started at ");
+  ASSERT_NE(listing, std::string::npos) << stdoutText;
+  EXPECT_TRUE(EndsWithShape(stdoutText,
+                            " on ##-##-####\nKXVAULT /B was ended by SIGTERM at "
+                            "##:##:## on ##-##-####\n"))
+      << stdoutText;
+  const std::string errText = kx::e2e::ReadText(err);
+  EXPECT_TRUE(errText.ends_with("\nkxvault: /B was ended by SIGTERM (2 entries logged)\n") ||
+              errText == "kxvault: /B was ended by SIGTERM (2 entries logged)\n")
+      << errText;
+  const std::string log = b.Log();
+  EXPECT_NE(log.find("Backup was started at"), std::string::npos) << log;
 }
 
 }  // namespace

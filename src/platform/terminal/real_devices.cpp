@@ -44,13 +44,7 @@ RealDevices::RealDevices(const TerminalCaps& caps)
 
 // Whether standard error writes onto the terminal the screen is drawn on
 // (the same device as standard output).
-bool RealDevices::ErrorsOnScreen() const {
-  if (!Drawn() || ::isatty(STDERR_FILENO) != 1) return false;
-  struct stat out {};
-  struct stat err {};
-  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
-  return out.st_rdev == err.st_rdev;
-}
+bool RealDevices::ErrorsOnScreen() const { return ErrorsOnTerminal(Drawn()); }
 
 int RealDevices::Finish(const TextScreen& screen) {
   int err = output_.FinishOnTerminal(screen);

@@ -1,10 +1,12 @@
 #include "platform/terminal/signal_guard.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 
 #include "platform/os/posix.h"
@@ -19,6 +21,16 @@ const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV,
                            SIGBUS, SIGFPE,  SIGABRT, SIGILL};
 // Stop (Ctrl-Z) and continue: the terminal is given back while stopped.
 const int kStopSignals[] = {SIGTSTP, SIGCONT};
+
+// The report of a run ended by a signal, as the handler writes it.
+struct ReportText {
+  std::string listing{};   // the entries so far, a line each
+  std::size_t logged = 0;  // their number
+  std::size_t unlogged = 0;
+  std::string errorLines{};                           // standard error, always
+  std::string offScreenLines{};                       // standard error, unless on the screen
+  std::string summaryHead{"kxvault: was ended by "};  // "kxvault: /B was ended by "
+};
 
 // The process's one piece of mutable global state, because a signal handler
 // can reach nothing else: what the handlers write or restore, and the pid
@@ -37,6 +49,8 @@ struct HandlerState {
   int wakeWrite = -1;
   SignalLogEntry logEntry{};
   volatile std::sig_atomic_t child = 0;  // the program being waited for
+  ReportText reports[2];
+  volatile std::sig_atomic_t currentReport = 0;
 };
 HandlerState g_handlers;
 
@@ -80,6 +94,60 @@ void EndByDefaultAction(int sig) {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+void WriteText(int fd, const char* text) { (void)posix::WriteAll(fd, text, std::strlen(text)); }
+
+void WriteCount(int fd, std::size_t n, const char* one, const char* many) {
+  char digits[24];  // a 64-bit count has at most 20
+  std::size_t at = sizeof digits;
+  std::size_t rest = n;
+  do {
+    digits[--at] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest > 0);
+  (void)posix::WriteAll(fd, digits + at, sizeof digits - at);
+  WriteText(fd, n == 1 ? one : many);
+}
+
+// The listed entry of the signal: the head's last line (after the log's
+// separator lines), the signal's name and the time.
+void WriteSignalEntryLine(int sig, const char* when) {
+  const SignalLogEntry& e = g_handlers.logEntry;
+  std::size_t from = e.headSize;
+  while (from > 0 && e.head[from - 1] != '\n') --from;
+  (void)posix::WriteAll(STDOUT_FILENO, e.head + from, e.headSize - from);
+  WriteText(STDOUT_FILENO, EndSignalName(sig));
+  WriteText(STDOUT_FILENO, " at ");
+  (void)posix::WriteAll(STDOUT_FILENO, when, kTimeOnDateSize);
+  WriteText(STDOUT_FILENO, "\n");
+}
+
+// What follows the final screen, as at any other end (see
+// PublishSignalEndReport); `entryWritten`: the signal's entry is in the log.
+void WriteEndReport(int sig, bool entryWritten, const char* when) {
+  const ReportText& r = g_handlers.reports[g_handlers.currentReport];
+  if (!g_handlers.outTty && (r.logged > 0 || entryWritten)) {
+    WriteText(STDOUT_FILENO, "\nActivity log entries of this run:\n");
+    WriteAllRaw(STDOUT_FILENO, r.listing);
+    if (entryWritten) WriteSignalEntryLine(sig, when);
+  }
+  WriteAllRaw(STDERR_FILENO, r.errorLines);
+  if (ErrorsOnTerminal(g_handlers.outTty)) return;
+  WriteAllRaw(STDERR_FILENO, r.offScreenLines);
+  WriteAllRaw(STDERR_FILENO, r.summaryHead);
+  WriteText(STDERR_FILENO, EndSignalName(sig));
+  const std::size_t logged = r.logged + (entryWritten ? 1 : 0);
+  if (logged > 0 || r.unlogged > 0) {
+    WriteText(STDERR_FILENO, " (");
+    WriteCount(STDERR_FILENO, logged, " entry logged", " entries logged");
+    if (r.unlogged > 0) {
+      WriteText(STDERR_FILENO, ", ");
+      WriteCount(STDERR_FILENO, r.unlogged, " not logged", " not logged");
+    }
+    WriteText(STDERR_FILENO, ")");
+  }
+  WriteText(STDERR_FILENO, "\n");
+}
+
 void OnEndSignal(int sig) {
   const EndSnapshot& snap = g_handlers.slots[g_handlers.current];
   LeaveTerminal(snap);
@@ -94,9 +162,9 @@ void OnEndSignal(int sig) {
   }
   if (g_handlers.child > 0) ::kill(static_cast<pid_t>(g_handlers.child), SIGTERM);
   if (IsCrash(sig)) EndByDefaultAction(sig);
-  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
-    WriteSignalLogEntry(g_handlers.logEntry, sig);
-  }
+  char when[kTimeOnDateSize];
+  const bool entryWritten = WriteSignalLogEntry(g_handlers.logEntry, sig, when);
+  WriteEndReport(sig, entryWritten, when);
   ::_exit(128 + sig);
 }
 
@@ -224,5 +292,28 @@ void StartSignalLogEntry(const std::string& hostPath, std::string_view head) {
 void StopSignalLogEntry() { DisarmSignalLogEntry(g_handlers.logEntry); }
 
 void NoteRunningChild(int pid) { g_handlers.child = pid; }
+
+bool ErrorsOnTerminal(bool drawn) {
+  termios modes{};
+  if (!drawn || ::tcgetattr(STDERR_FILENO, &modes) != 0) return false;
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_rdev == err.st_rdev;
+}
+
+void PublishSignalEndReport(const SignalEndReport& report) {
+  ReportText text;
+  for (const std::string& entry : report.entries) text.listing += entry + "\n";
+  text.logged = report.entries.size();
+  text.unlogged = report.unlogged;
+  for (const std::string& line : report.errorLines) text.errorLines += line + "\n";
+  for (const std::string& line : report.offScreenLines) text.offScreenLines += line + "\n";
+  text.summaryHead =
+      "kxvault: " + (report.command.empty() ? "" : report.command + " ") + "was ended by ";
+  const int next = 1 - g_handlers.currentReport;
+  g_handlers.reports[next] = std::move(text);
+  g_handlers.currentReport = next;
+}
 
 }  // namespace kx

@@ -63,4 +63,9 @@ class SignalGuard {
   int wakeRead_ = -1;
 };
 
+// Whether standard error writes onto the terminal the screen is drawn on
+// (drawn: the screen is drawn on standard output's terminal), the same
+// device as standard output. Async-signal-safe.
+bool ErrorsOnTerminal(bool drawn);
+
 }  // namespace kx

@@ -123,16 +123,16 @@ void FormatTimeOnDate(long long localSeconds, char* out) {
 // this without flushing, so an entry the run was still assembling is lost
 // rather than split; if it was long enough to be flushed in part, the check
 // of the last bytes ends that line first.
-void WriteSignalLogEntry(const SignalLogEntry& entry, int sig) {
-  if (!entry.armed || entry.folderFd < 0) return;
+bool WriteSignalLogEntry(const SignalLogEntry& entry, int sig, char* when) {
+  if (!entry.armed || entry.folderFd < 0) return false;
   // Only a regular file: a FIFO put in the log's place never makes the
   // handler wait.
   const int fd =
       ::openat(entry.folderFd, entry.leaf, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   if (posix::CheckRegular(fd) != 0) {
     ::close(fd);
-    return;
+    return false;
   }
   char buf[sizeof entry.head + 64];
   std::size_t n = 0;
@@ -143,12 +143,15 @@ void WriteSignalLogEntry(const SignalLogEntry& entry, int sig) {
   Put(buf, sizeof buf, n, " at ", 4);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  char when[kTimeOnDateSize];
-  FormatTimeOnDate(static_cast<long long>(now.tv_sec) + entry.utcOffset, when);
-  Put(buf, sizeof buf, n, when, sizeof when);
+  char time[kTimeOnDateSize];
+  FormatTimeOnDate(static_cast<long long>(now.tv_sec) + entry.utcOffset, time);
+  Put(buf, sizeof buf, n, time, sizeof time);
   Put(buf, sizeof buf, n, "\r\n", 2);
-  if (posix::WriteAll(fd, buf, n) == 0) (void)::fsync(fd);
+  const bool written = posix::WriteAll(fd, buf, n) == 0;
+  if (written) (void)::fsync(fd);
   ::close(fd);
+  if (written && when != nullptr) std::memcpy(when, time, sizeof time);
+  return written;
 }
 
 }  // namespace kx

@@ -30,8 +30,10 @@ void RefreshUtcOffset(SignalLogEntry& entry);
 
 // Appends the entry for signal sig to the log when it is armed and the log
 // file exists (it is never created: a log without its settings would be a
-// damaged KXVAULT.CFG). Async-signal-safe.
-void WriteSignalLogEntry(const SignalLogEntry& entry, int sig);
+// damaged KXVAULT.CFG). True when the whole entry was written; its time,
+// kTimeOnDateSize characters, then goes to `when` if given.
+// Async-signal-safe.
+bool WriteSignalLogEntry(const SignalLogEntry& entry, int sig, char* when = nullptr);
 
 // "SIGTERM" and the like for the signals that end a run; "signal" else.
 const char* EndSignalName(int sig);

@@ -3,6 +3,7 @@
 // final screen written, screen dump).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,23 @@ int RunOnTerminal(int argc, char** argv, const std::function<void(Platform&)>& b
 // folder cannot be opened.
 void StartSignalLogEntry(const std::string& hostPath, std::string_view head);
 void StopSignalLogEntry();
+
+// What a run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT reports, as every
+// other end does: after the final screen on standard output that is not a
+// terminal, "Activity log entries of this run:" with the entries so far and
+// the signal's own entry when it reached the log; on standard error the
+// error lines, then, unless it is the terminal the screen is drawn on, the
+// off-screen lines and a last line "kxvault: /B was ended by SIGTERM (3
+// entries logged)". The run publishes it again whenever it changes; the
+// signal handler only writes what was published last.
+struct SignalEndReport {
+  std::string command{};                      // "/B", UTF-8; may be empty
+  std::vector<std::string> entries{};         // logged so far, UTF-8
+  std::size_t unlogged = 0;                   // entries that could not be logged
+  std::vector<std::string> errorLines{};      // standard error, always
+  std::vector<std::string> offScreenLines{};  // standard error off the screen
+};
+void PublishSignalEndReport(const SignalEndReport& report);
 
 // The program the run waits for (0: none). A run ended by a signal sends it
 // SIGTERM before it ends, so that no archiver outlives the run that started
