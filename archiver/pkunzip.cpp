@@ -4,14 +4,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pkunzip [-d] [-o] [-kFOLDER] [-jN] ARCHIVE... [DESTINATION]\n"
-    "       pkunzip -t|-v ARCHIVE...\n"
-    "  Extracts (-t tests, -v lists) the entries of each ARCHIVE (wildcards allowed);\n"
-    "  -d recreates the folders, -o overwrites. Drives are KXVAULT_DRIVE_<letter>\n"
-    "  folders.\n";
+    "Usage: pkunzip [-d] [-o] [-kFOLDER] [-jN] [-s[SET,...]] ARCHIVE [DESTINATION\\] [NAME...]\n"
+    "       pkunzip -t [-kFOLDER] ARCHIVE [DESTINATION\\] [NAME...]\n"
+    "       pkunzip -v ARCHIVE [NAME...]\n"
+    "  Extracts (-t tests, -v lists) the entries of ARCHIVE (wildcards allowed), or\n"
+    "  only those NAMEs match, spelt as -v shows them; -d recreates the folders,\n"
+    "  -o overwrites. Drives are KXVAULT_DRIVE_<letter> folders.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kx::zip::ProgramMain(argc, argv, "pkunzip", kUsage, kx::zip::RunPkunzip);
+  return kx::zip::ProgramMain(argc, argv, "pkunzip", kUsage, kx::zip::RunPkunzip,
+                              kx::zip::ArgumentText::kHost);
 }

@@ -23,6 +23,8 @@ int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream&
 // pkzip with a callback where its workers read the files (tests).
 int RunPkzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
              std::ostream& err, const ReadHook& readHook);
+// pkunzip's arguments are host text (UTF-8 as typed): it turns the DOS
+// paths into code page 437 itself and keeps the entry names as given.
 int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostream& out,
                std::ostream& err);
 
@@ -71,14 +73,19 @@ bool SplitOptions(const std::vector<std::string>& args, const char* program, App
   return true;
 }
 
-// The shared main of both programs: arguments from the host (UTF-8) to code
-// page 437, the drive map from the environment. A lone first argument
+// How a program takes its arguments: turned from the host's UTF-8 into
+// code page 437 (DOS paths), or as the host gave them.
+enum class ArgumentText { kCp437, kHost };
+
+// The shared main of both programs: the arguments as `text` says, the drive
+// map from the environment. A lone first argument
 // "--help" prints `usage` (a few lines ending in a line break) and
 // "--version" the program's name and version, both on standard output with
 // status 0, before the drive map is read.
 int ProgramMain(int argc, char** argv, const char* program, const char* usage,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
-                           std::ostream&));
+                           std::ostream&),
+                ArgumentText text = ArgumentText::kCp437);
 
 // The libdeflate levels the options stand for, chosen by measurement on the
 // benchmark tree (bench/README.md). -ex compresses files up to

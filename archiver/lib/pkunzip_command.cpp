@@ -1,4 +1,4 @@
-// pkunzip [options] ARCHIVE... [DESTINATION]
+// pkunzip [options] ARCHIVE [DESTINATION\] [NAME...]
 //   -d   recreate the stored folders (without it every file goes into the
 //        destination itself)
 //   -o   overwrite existing files without asking (without it they are kept)
@@ -8,10 +8,20 @@
 //   -s[NAME,...]  when several archives hold the same file, extract it from
 //        one: an archive of the set NAME,... first, else the newest entry
 //        (archive_choice.h); kxvault names its sixteen archives
-// pkunzip -t [-kFOLDER] ARCHIVE... [DESTINATION]   test every entry and the
-//        names extraction into DESTINATION would refuse, writing nothing
-// pkunzip -v ARCHIVE...   list every entry (both in test_view.h)
+// pkunzip -t [-kFOLDER] ARCHIVE [DESTINATION\] [NAME...]   test every entry
+//        and the names extraction into DESTINATION would refuse, writing
+//        nothing
+// pkunzip -v ARCHIVE [NAME...]   list every entry (both in test_view.h)
 // An archive may be a wildcard (A:\*.ZIP): every match, in name order.
+// Further archives may follow the first, each with its drive letter (an
+// older form). The destination is the first argument after them that ends
+// with '\', '/' or ':', names an existing folder, or carries a drive letter
+// and names no archive (so C:\RESTORE is a destination that is made); -t
+// checks the names against it as extraction would, -v ignores it. Every argument after the archives and the destination is
+// a NAME (entry_patterns.h), kept as the host typed it: only the entries
+// they match are extracted, tested or listed, and a name that matches no
+// entry of any archive is reported before anything is written or shown:
+//   pkunzip: NAME: no entry matches this name
 //
 // Before it ends, pkunzip makes what it extracted durable: one syncfs for
 // each file system written to (the destination's and those that links on
@@ -44,6 +54,7 @@
 
 #include "lib/archive_choice.h"
 #include "lib/commands.h"
+#include "lib/entry_patterns.h"
 #include "lib/entry_ranges.h"
 #include "lib/extract_batch.h"
 #include "lib/stored_names.h"
@@ -62,13 +73,16 @@ struct PkunzipOptions {
   std::vector<std::string> keepOut;  // -k: DOS paths, as given
   // -s: choose among archives holding the same file; the set's names.
   std::optional<std::vector<std::string>> archiveSet;
-  std::vector<std::string> positional;
+  std::vector<std::string> positional;  // host text, as given
+  std::vector<std::string> archives;    // DOS paths (code page 437)
+  std::string destination = ".";        // a DOS path
+  std::vector<std::string> names;       // host text, as given
 };
 
 // -kFOLDER, the folder taken as typed (the letter in either case).
 bool ApplyKeepOut(const std::string& text, std::vector<std::string>& keepOut) {
   if (text.size() < 2 || (text[0] != 'k' && text[0] != 'K')) return false;
-  keepOut.push_back(text.substr(1));
+  keepOut.push_back(Utf8ToCp437(text.substr(1)));
   return true;
 }
 
@@ -79,7 +93,7 @@ bool ApplyArchiveSet(const std::string& text, std::optional<std::vector<std::str
   std::size_t start = 1;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find(',', start), text.size());
-    if (end > start) set->push_back(text.substr(start, end - start));
+    if (end > start) set->push_back(Utf8ToCp437(text.substr(start, end - start)));
     start = end + 1;
   }
   return true;
@@ -115,35 +129,56 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
     return false;
   }
   if (o.positional.empty()) {
-    err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE... [DESTINATION]"
-           " | pkunzip -t|-v ARCHIVE...\n";
+    err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE [DESTINATION\\] [NAME...]"
+           " | pkunzip -t|-v ARCHIVE [NAME...]\n";
     return false;
   }
   return true;
 }
 
-// Whether the last argument is the destination rather than an archive:
-// when it ends with a separator or a colon, names an existing folder, or
-// is neither a wildcard nor a name ending in ".ZIP". So a destination that
-// does not exist yet is never taken for an archive (and the archives put
-// into the current folder instead).
-bool IsDestination(const std::string& arg, const Dos& dos) {
-  if (!arg.empty() && (arg.back() == '\\' || arg.back() == '/' || arg.back() == ':')) return true;
-  if (const HostPathLookup found = dos.LookUpHostPath(arg, Lookup::Existing)) {
-    struct stat st {};
-    if (::stat(found.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  }
-  if (arg.find_first_of("*?") != std::string::npos) return false;
-  return !(arg.size() >= 4 && UpperAscii(arg.substr(arg.size() - 4)) == ".ZIP");
+bool HasDrive(const std::string& arg) {
+  return arg.size() >= 2 && arg[1] == ':' && std::isalpha(static_cast<unsigned char>(arg[0]));
 }
 
-// The destination: the last of two or more arguments when it is one (taken
-// out of the archives), otherwise the current folder.
-std::string TakeDestination(PkunzipOptions& o, const Dos& dos) {
-  if (o.positional.size() < 2 || !IsDestination(o.positional.back(), dos)) return ".";
-  std::string dest = o.positional.back();
-  o.positional.pop_back();
-  return dest;
+// The type of what a DOS path names on disk (S_IFDIR, S_IFREG), or 0.
+mode_t KindOf(const std::string& dosPath, const Dos& dos) {
+  if (const HostPathLookup found = dos.LookUpHostPath(dosPath, Lookup::Existing)) {
+    struct stat st {};
+    if (::stat(found.host.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+  }
+  return 0;
+}
+
+// Whether an argument after the first archive is the destination: it ends
+// with a separator or a colon or names an existing folder; for extraction
+// and -t also when it carries a drive letter and is neither a wildcard, nor a name
+// ending in ".ZIP", nor a name without an extension whose ".ZIP" exists.
+// So a destination yet to be made is not taken for an archive.
+bool IsDestination(const std::string& arg, bool extracting, const Dos& dos) {
+  if (!arg.empty() && (arg.back() == '\\' || arg.back() == '/' || arg.back() == ':')) return true;
+  if (KindOf(arg, dos) == S_IFDIR) return true;
+  if (!extracting || !HasDrive(arg) || arg.find_first_of("*?") != std::string::npos) return false;
+  if (arg.size() >= 4 && UpperAscii(arg.substr(arg.size() - 4)) == ".ZIP") return false;
+  const std::string zip = WithZipExtension(arg);
+  return zip == arg || KindOf(zip, dos) != S_IFREG;
+}
+
+// The archives, the destination and the names, in the order DOS archivers
+// take them (see the top of this file).
+void SplitPositional(PkunzipOptions& o, const Dos& dos) {
+  std::size_t i = 0;
+  o.archives.push_back(Utf8ToCp437(o.positional[i++]));
+  for (; i < o.positional.size(); ++i) {
+    const std::string arg = Utf8ToCp437(o.positional[i]);
+    if (IsDestination(arg, !o.inspect.view, dos)) {
+      o.destination = arg;
+      ++i;
+      break;
+    }
+    if (!HasDrive(arg)) break;
+    o.archives.push_back(arg);
+  }
+  o.names.assign(o.positional.begin() + static_cast<std::ptrdiff_t>(i), o.positional.end());
 }
 
 // The -k folders, found; false (after a message) when one is not.
@@ -209,6 +244,7 @@ struct Extraction {
   const posix::Fd& dest;
   std::ostream& out;
   std::ostream& err;
+  EntryPatterns& names;
   BatchRun run;
   std::unique_ptr<Batch> batch = nullptr;
   std::vector<std::string> problems = {};  // one line each, without the "pkunzip: " prefix
@@ -253,6 +289,7 @@ std::unique_ptr<ArchiveJob> Extraction::Read(const FoundFile& f) {
   }
   job->main.emplace(std::move(*handle));
   job->catalog = std::move(*catalog);
+  std::erase_if(job->catalog, [this](const CatalogEntry& e) { return !names.Select(e); });
   return job;
 }
 
@@ -302,10 +339,37 @@ Result<> ExtractChosen(Extraction& x, const std::vector<std::string>& specs,
 }
 
 // The closing line stands alone: callers may keep only it.
-void Summarize(const Extraction& x) {
-  x.err << "pkunzip: " << Counted(x.problems.size(), "problem", "problems") << " in "
-        << Counted(x.archives, "archive", "archives")
-        << "; first: " << ShownHost(x.problems.front()) << "\n";
+void Summarize(std::ostream& err, const std::vector<std::string>& problems, std::size_t archives) {
+  err << "pkunzip: " << Counted(problems.size(), "problem", "problems") << " in "
+      << Counted(archives, "archive", "archives") << "; first: " << ShownHost(problems.front())
+      << "\n";
+}
+
+// Whether every name matches an entry of the archives; otherwise each one
+// that matches none is reported with the summary line. An archive that
+// cannot be read is passed over here (extraction reports it).
+bool NamesAllMatch(const PkunzipOptions& o, const Dos& dos, std::ostream& err) {
+  EntryPatterns names(o.names);
+  std::size_t archives = 0;
+  for (const auto& spec : o.archives) {
+    for (const FoundFile& f : FindArchives(WithZipExtension(spec), dos).files) {
+      ++archives;
+      auto handle = ArchiveHandle::Open(f.hostPath);
+      auto catalog =
+          handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
+      if (!catalog) continue;
+      PutBackNulBytes(f.hostPath, *catalog);
+      for (const CatalogEntry& e : *catalog) names.Select(e);
+    }
+  }
+  std::vector<std::string> problems;
+  for (const std::string& name : names.Unmatched()) {
+    problems.push_back(ShownHost(name) + ": no entry matches this name");
+    err << "pkunzip: " << problems.back() << "\n";
+  }
+  if (problems.empty()) return true;
+  Summarize(err, problems, archives);
+  return false;
 }
 
 }  // namespace
@@ -314,24 +378,28 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
                std::ostream& err) {
   PkunzipOptions o;
   if (!ParseArguments(args, o, err)) return 2;
+  SplitPositional(o, dos);
   if (o.inspect.Any()) {
     if (o.inspect.test) {
-      o.inspect.destination = TakeDestination(o, dos);
+      o.inspect.destination = o.destination;
       o.inspect.keepOut = o.keepOut;
     }
     const auto find = [&dos](const std::string& spec) { return FindArchives(spec, dos); };
-    return RunInspection(o.inspect, o.positional, o.extract.threads, find, dos, out, err);
+    EntryPatterns names(o.names);
+    return RunInspection(o.inspect, o.archives, names, o.extract.threads, find, dos, out, err);
   }
-  // Nothing is written before the destination and the kept-out folders
-  // are known to be usable.
-  const std::string dest = TakeDestination(o, dos);
+  // Nothing is written before the names, the destination and the kept-out
+  // folders are known to be usable.
+  if (!o.names.empty() && !NamesAllMatch(o, dos, err)) return 1;
+  const std::string& dest = o.destination;
   if (!FindKeptOut(o, dos, err)) return 1;
   const Result<posix::Fd> destFd = OpenDestination(dos, dest);
   if (!destFd) {
     err << "pkunzip: " << destFd.failure().reason << "\n";
     return 1;
   }
-  Extraction x{o.extract, *destFd, out, err, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
+  EntryPatterns names(o.names);
+  Extraction x{o.extract, *destFd, out, err, names, {Cp437NameToUtf8(dos.FullDosPath(dest)), {}}};
   x.run.NoteWritten(destFd->get());  // the folders made there, whatever else is written
   auto fatal = [&x](const Result<>& r) {
     if (!r) x.Report({r.failure().reason});
@@ -339,9 +407,9 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
   };
   if (fatal(x.NewBatch())) return 1;
   if (o.archiveSet) {
-    if (fatal(ExtractChosen(x, o.positional, *o.archiveSet, dos))) return 1;
+    if (fatal(ExtractChosen(x, o.archives, *o.archiveSet, dos))) return 1;
   } else {
-    for (const auto& spec : o.positional) {
+    for (const auto& spec : o.archives) {
       for (const FoundFile& f : Locate(x, spec, dos)) {
         auto job = x.Read(f);
         if (job && fatal(x.Add(std::move(job)))) return 1;
@@ -354,7 +422,7 @@ int RunPkunzip(const std::vector<std::string>& args, const Dos& dos, std::ostrea
   // place with the data behind them, one syncfs for each file system.
   x.Report(x.run.MakeDurable());
   if (x.problems.empty()) return 0;
-  Summarize(x);
+  Summarize(x.err, x.problems, x.archives);
   return 1;
 }
 

@@ -21,7 +21,8 @@ namespace kx::zip {
 
 int ProgramMain(int argc, char** argv, const char* program, const char* usage,
                 int (*run)(const std::vector<std::string>&, const Dos&, std::ostream&,
-                           std::ostream&)) {
+                           std::ostream&),
+                ArgumentText text) {
   // Before any file is opened: an archive opened on a closed descriptor 1
   // or 2 would take the program's messages.
   if (const int err = posix::OpenClosedStandardDescriptors(); err != 0) {
@@ -42,7 +43,8 @@ int ProgramMain(int argc, char** argv, const char* program, const char* usage,
   // memory in use follows the pieces in flight.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Utf8ToCp437(argv[i]));
+  for (int i = 1; i < argc; ++i)
+    args.push_back(text == ArgumentText::kCp437 ? Utf8ToCp437(argv[i]) : std::string(argv[i]));
   int status = 1;
   try {
     const Dos dos = Dos::FromEnvironment();

@@ -36,7 +36,8 @@ struct Inspected {
   std::vector<Result<>> results;  // -t: one per entry
 };
 
-void ReadCatalog(Inspected& a) {
+// The archive's catalogue, of the entries `names` select.
+void ReadCatalog(Inspected& a, EntryPatterns& names) {
   auto handle = ArchiveHandle::Open(a.host);
   auto catalog = handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
   if (!catalog) {
@@ -49,11 +50,12 @@ void ReadCatalog(Inspected& a) {
     return;
   }
   a.catalog = std::move(*catalog);
+  std::erase_if(a.catalog, [&names](const CatalogEntry& e) { return !names.Select(e); });
 }
 
 // Every archive the arguments name, in order, with its catalogue.
-std::vector<Inspected> Gather(const std::vector<std::string>& specs, const ArchiveFinder& find,
-                              const Dos& dos) {
+std::vector<Inspected> Gather(const std::vector<std::string>& specs, EntryPatterns& names,
+                              const ArchiveFinder& find, const Dos& dos) {
   std::vector<Inspected> archives;
   for (const auto& given : specs) {
     const std::string spec = WithZipExtension(given);
@@ -66,7 +68,7 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, const Archi
     }
     for (const auto& f : found.files) {
       archives.push_back({f.hostPath, Shown(f.dosPath), true, std::nullopt, {}, {}});
-      ReadCatalog(archives.back());
+      ReadCatalog(archives.back(), names);
     }
   }
   return archives;
@@ -217,13 +219,22 @@ bool ApplyInspectOption(const std::string& text, InspectOptions& o) {
   return true;
 }
 
-int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs, unsigned threads,
-                  const ArchiveFinder& find, const Dos& dos, std::ostream& out, std::ostream& err) {
+int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs,
+                  EntryPatterns& names, unsigned threads, const ArchiveFinder& find, const Dos& dos,
+                  std::ostream& out, std::ostream& err) {
   if (o.test && o.view) {
     err << "pkunzip: -t and -v cannot be combined\n";
     return 2;
   }
-  std::vector<Inspected> archives = Gather(specs, find, dos);
+  std::vector<Inspected> archives = Gather(specs, names, find, dos);
+  if (const std::vector<std::string> unmatched = names.Unmatched(); !unmatched.empty()) {
+    for (const std::string& name : unmatched)
+      err << "pkunzip: " << ShownHost(name) << ": no entry matches this name\n";
+    err << "pkunzip: " << Counted(unmatched.size(), "problem", "problems") << " in "
+        << Counted(archives.size(), "archive", "archives")
+        << "; first: " << ShownHost(unmatched.front()) << ": no entry matches this name\n";
+    return 1;
+  }
   if (o.test) {
     const NamePlan plan = PlanOf(o, dos);
     for (Inspected& a : archives) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/entry_patterns.h"
 #include "platform/os/dos.h"
 
 namespace kx::zip {
@@ -64,9 +65,13 @@ struct FoundArchives {
 };
 using ArchiveFinder = std::function<FoundArchives(const std::string& spec)>;
 
-// Tests or lists the archives the arguments name, with up to `threads`
-// workers for -t (0: every usable processor); returns the exit status.
-int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs, unsigned threads,
-                  const ArchiveFinder& find, const Dos& dos, std::ostream& out, std::ostream& err);
+// Tests or lists the entries that `names` select of the archives the
+// arguments name, with up to `threads` workers for -t (0: every usable
+// processor); returns the exit status. A name that matches no entry is
+// reported ("pkunzip: NAME: no entry matches this name") and nothing is
+// tested or listed.
+int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs,
+                  EntryPatterns& names, unsigned threads, const ArchiveFinder& find, const Dos& dos,
+                  std::ostream& out, std::ostream& err);
 
 }  // namespace kx::zip
