@@ -6,10 +6,13 @@
 #     programs are stripped and the pages land in share/man/man1;
 #   - verifies examples/*.service and *.timer with systemd-analyze, where it
 #     exists, against the installed program and pages;
-#   - runs the command of examples/crontab, and the service's ExecStart with
-#     its Environment= and WorkingDirectory=, as written but with /srv/ and
+#   - runs each command of examples/crontab (the job line and the commented
+#     alternative), and the service's ExecStart with its Environment=,
+#     UMask= and WorkingDirectory=, as written but with /srv/ and
 #     /usr/local/ moved into the scratch folder, over a copy of demo/board:
-#     each must exit 0 and leave archives on the backup drive.
+#     each must exit 0, print what it should (the mail-on-failure line
+#     nothing), and leave archives on the backup drive that only their owner
+#     can read.
 # Usage: bash scripts/check_docs.sh BUILD_FOLDER   (a configured, built tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -169,15 +172,21 @@ fresh_board() {
 }
 
 # Checks how a scheduled run went: exit status 0, output for the mail or the
-# journal, the marker and archives on the backup drive that unzip accepts.
+# journal (none with "quiet"), the marker and archives on the backup drive
+# that unzip accepts, and nothing there that others than its owner may read.
 check_run() {
-  local what=$1 status=$2 archives bad=()
+  local what=$1 status=$2 quiet=${3:-} archives bad=()
   local backup="$sandbox/srv/backup"
   if ((status != 0)); then
     fail "$what exited $status; stderr:"$'\n'"$(cat "$work/run.err")"
     return
   fi
-  [[ -s $work/run.out ]] || bad+=("printed nothing")
+  if [[ -n $quiet ]]; then
+    [[ ! -s $work/run.out && ! -s $work/run.err ]] || bad+=("printed something on success")
+  else
+    [[ -s $work/run.out ]] || bad+=("printed nothing")
+  fi
+  [[ -z $(find "$backup" -perm /077 -type f) ]] || bad+=("left files others may read")
   [[ -e $backup/KXVAULT.REF ]] || bad+=("left no KXVAULT.REF")
   archives=$(find "$backup" -maxdepth 1 -iname '*.zip' | wc -l)
   ((archives > 0)) || bad+=("left no archives")
@@ -193,33 +202,47 @@ check_run() {
   fi
 }
 
-# The crontab's command after its five time fields, run by sh in cron's
-# sparse environment with no standard input.
-check_crontab() {
-  local line command status=0
-  line=$(grep -vE '^[[:space:]]*(#|$|[A-Za-z_]+=)' "$root/examples/crontab" | head -n 1)
+# One crontab command after its five time fields, run by sh in cron's
+# sparse environment with no standard input, as the umask of an ordinary
+# login (022) leaves it.
+run_crontab_command() {
+  local what=$1 line=$2 quiet=${3:-} command status=0
   command=$(sed -E 's/^[[:space:]]*([^[:space:]]+[[:space:]]+){5}//' <<<"$line")
-  if [[ -z $line || $command == "$line" ]]; then
-    fail "examples/crontab has no job line"
+  fresh_board
+  rm -f "$work/kxvault-backup.log"
+  (umask 022 && env -i HOME="$work" LOGNAME="$(id -un)" SHELL=/bin/sh PATH=/usr/bin:/bin \
+    /bin/sh -c "$(in_sandbox "$command")") </dev/null >"$work/run.out" 2>"$work/run.err" ||
+    status=$?
+  check_run "$what" "$status" "$quiet"
+}
+
+# The job line, and the commented line that mails only on failure (it must
+# leave the run's output in its log file).
+check_crontab() {
+  local line alternative
+  line=$(grep -vE '^[[:space:]]*(#|$|[A-Za-z_]+=)' "$root/examples/crontab" | head -n 1)
+  alternative=$(grep -E '^#[0-9*]' "$root/examples/crontab" | head -n 1)
+  if [[ -z $line || -z $alternative ]]; then
+    fail "examples/crontab lacks its job line or the commented mail-on-failure line"
     return
   fi
-  fresh_board
-  env -i HOME="$work" LOGNAME="$(id -un)" SHELL=/bin/sh PATH=/usr/bin:/bin \
-    /bin/sh -c "$(in_sandbox "$command")" </dev/null >"$work/run.out" 2>"$work/run.err" ||
-    status=$?
-  check_run "the crontab's command" "$status"
+  run_crontab_command "the crontab's command" "$line"
+  run_crontab_command "the crontab's mail-on-failure command" "${alternative#\#}" quiet
+  [[ -s $work/kxvault-backup.log ]] ||
+    fail "the crontab's mail-on-failure command left no ~/kxvault-backup.log"
 }
 
 # The service's ExecStart in its WorkingDirectory with its Environment=, read
 # in the forms the example uses: one assignment a line, optionally in double
 # quotes, a backslash written twice.
 check_service_command() {
-  local unit="$root/examples/kxvault-backup.service" key value dir="" exec="" status=0
+  local unit="$root/examples/kxvault-backup.service" key value dir="" exec="" mask=022 status=0
   local assignments=(PATH=/usr/bin:/bin)
   while IFS='=' read -r key value; do
     case $key in
       WorkingDirectory) dir=$value ;;
       ExecStart) exec=$value ;;
+      UMask) mask=$value ;;
       Environment)
         value=${value#\"}
         value=${value%\"}
@@ -235,6 +258,7 @@ check_service_command() {
   local -a argv
   read -r -a argv <<<"$(in_sandbox "$exec")"
   (
+    umask "$mask"
     cd "$(in_sandbox "$dir")"
     for i in "${!assignments[@]}"; do assignments[i]=$(in_sandbox "${assignments[i]}"); done
     exec env -i "${assignments[@]}" "${argv[@]}"
