@@ -3,8 +3,9 @@
 # then runs every check: the layering check and its self-test, the format
 # check, shellcheck over the shell scripts (scripts/check_shell.sh), the
 # build with warnings as errors and every test, the manual pages and
-# scheduled-run examples (scripts/check_docs.sh), every test again in an
-# AddressSanitizer/UndefinedBehaviorSanitizer build, in a ThreadSanitizer
+# scheduled-run examples (scripts/check_docs.sh), the Debian package built,
+# installed, used and removed (scripts/check_package.sh), every test again in
+# an AddressSanitizer/UndefinedBehaviorSanitizer build, in a ThreadSanitizer
 # build (the archivers' compression and extraction workers) and in a clang
 # build, and the fuzz targets for a bounded time (scripts/fuzz.sh). Each
 # check also runs on its own.
@@ -58,6 +59,7 @@ check "format check" bash scripts/check_format.sh
 check "shell scripts (shellcheck)" bash scripts/check_shell.sh
 check "build and tests" build_and_test build
 check "manual pages, install and scheduled-run examples" bash scripts/check_docs.sh build
+check "Debian package" bash scripts/check_package.sh build
 check "sanitizer build and tests" build_and_test build-asan -DKX_SANITIZE=ON
 check "thread sanitizer build and tests" thread_sanitizer_build_and_test
 check "clang build and tests" clang_build_and_test
