@@ -418,6 +418,9 @@ TEST(Signals, AnArchiverOrphanedByAKilledRunKeepsTheNextRunAway) {
 // and the summary line naming the signal, as any other end does.
 TEST(Signals, ARunEndedByASignalReportsItsEntriesAndEnding) {
   Board b;
+  // The board's folders are there, so the run logs no entry of its own
+  // before the signal's.
+  for (const char* folder : {"KX/WORK", "KX/DISPLAY"}) fs::create_directories(b.c / folder);
   const fs::path out = b.base / "out.txt", err = b.base / "err.txt";
   const RunWithChild w = StartBackupWithWaitingPkzip(b, out, err);
   ASSERT_GE(w.run, 0);
