@@ -17,8 +17,8 @@
 // older form). The destination is the first argument after them that ends
 // with '\', '/' or ':', names an existing folder, or carries a drive letter
 // and names no archive (so C:\RESTORE is a destination that is made); -t
-// checks the names against it as extraction would, -v ignores it. Every argument after the archives and the destination is
-// a NAME (entry_patterns.h), kept as the host typed it: only the entries
+// checks the names against it as extraction would, -v ignores it. Every argument after the archives
+// and the destination is a NAME (entry_patterns.h), kept as the host typed it: only the entries
 // they match are extracted, tested or listed, and a name that matches no
 // entry of any archive is reported before anything is written or shown:
 //   pkunzip: NAME: no entry matches this name
@@ -129,8 +129,9 @@ bool ParseArguments(const std::vector<std::string>& args, PkunzipOptions& o, std
     return false;
   }
   if (o.positional.empty()) {
-    err << "pkunzip: usage: pkunzip [-d] [-o] ARCHIVE [DESTINATION\\] [NAME...]"
-           " | pkunzip -t|-v ARCHIVE [NAME...]\n";
+    err << "pkunzip: usage: pkunzip [-d] [-o] [-s] ARCHIVE [DESTINATION\\] [NAME...]"
+           " | pkunzip -t [-k...] ARCHIVE [DESTINATION\\] [NAME...] | pkunzip -v ARCHIVE "
+           "[NAME...]\n";
     return false;
   }
   return true;
