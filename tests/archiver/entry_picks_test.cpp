@@ -119,3 +119,40 @@ TEST(PkunzipPicks, TestAndListTakeOnlyTheNamedEntries) {
   EXPECT_NE(listed.out.find("KX/Жук.dat\n"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("MSGS.DAT"), std::string::npos) << listed.out;
 }
+
+// -t with -k and a destination checks only the named entries' names as
+// extraction into that destination would: the one leading into the -k
+// folder is refused, the others are neither tested nor shown.
+TEST(PkunzipPicks, TestChecksTheNamedEntriesAgainstTheDestinationAndKeptOutFolder) {
+  PickBoard t;
+  fs::create_directories(t.c / "RESTORE" / "KX" / "WORK");
+  const ProgramRun r = t.Pkunzip({"-t", "-kC:\\RESTORE\\KX\\WORK", "D:\\BOARD.ZIP", "C:\\RESTORE\\",
+                                  "KX/WORK/*.*", "KX/USERS.DAT"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("   Testing: KX/USERS.DAT  OK\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   Testing: KX/WORK/MSGS.DAT  refused: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("MAIN.MNU"), std::string::npos) << r.out;
+  EXPECT_NE(r.LastErrLine().find("1 problem in 1 archive"), std::string::npos) << r.err;
+}
+
+// -s chooses among the archives holding a file only for the named entries:
+// the one note is for the picked file, and nothing else is written.
+TEST(PkunzipPicks, ChoosingAmongArchivesTakesOnlyTheNamedEntries) {
+  PickBoard t;
+  for (const char* name : {"KX/USERS.DAT", "KX/MAIN.MNU"})
+    Spit(t.c / name, std::string("data of ") + name);
+  const ProgramRun made = t.Pkzip({"-ex", "-P", "D:\\NEWER.ZIP", "C:\\KX\\*.*"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::remove_all(t.c / "KX");
+  const ProgramRun r = t.Pkunzip({"-d", "-o", "-s", "D:\\*.ZIP", "C:\\", "KX/USERS.DAT"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pkunzip: note: C:\\KX\\USERS.DAT is in D:\\NEWER.ZIP and D:\\BOARD.ZIP: "
+                       "extracted from D:\\NEWER.ZIP"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("MAIN.MNU"), std::string::npos) << r.err;
+  std::set<std::string> written;
+  for (const auto& [name, data] : Snapshot(t.c))
+    if (name.back() != '/') written.insert(name);
+  EXPECT_EQ(written, std::set<std::string>{"KX/USERS.DAT"});
+}
