@@ -18,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: check_package.sh BUILD_FOLDER}" && pwd)
 work=$(mktemp -d)
 installed=""
+# shellcheck disable=SC2317  # run by the EXIT trap below
 cleanup() {
   [[ -n $installed ]] && dpkg -r kxvault >/dev/null 2>&1
   rm -rf "$work"
