@@ -3,7 +3,9 @@
 # by step, on a fresh folder tree that holds only a copy of the backup
 # drive: once as the board's own user (an unprivileged uid, through
 # setpriv) and once as root. The restored board must equal the original:
-# every file's name, bytes, mode and modification time, and every folder.
+# every file's name, bytes, mode and modification time, and every folder;
+# as root also every file's owner and group (the archives store them), as
+# the board's user every file its own.
 #   bash tests/e2e/disaster_recipe.sh BUILD_FOLDER
 # Needs root (to make the board's user); exits 77 (skipped) otherwise.
 set -euo pipefail
@@ -17,6 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 bbs_uid=4711 bbs_gid=4711 # the board's user, known to no one else
+other_uid=4712 other_gid=4713 # another user's file on the board
 failures=0
 fail() {
   echo "disaster_recipe: FAIL: $*" >&2
@@ -36,6 +39,8 @@ chmod 600 "$old/bbs/KX/USERS.DAT"
 chmod 640 "$old/bbs/KX/WORK/CALLERS.LOG"
 chmod 755 "$old/bbs/KX/KX.BAT"
 touch -d '2024-02-29 13:14:15' "$old/bbs/KX/MAIN.MNU"
+chown -R "$bbs_uid:$bbs_gid" "$old/bbs"
+chown "$other_uid:$other_gid" "$old/bbs/KX/WORK/CALLERS.LOG"
 (cd "$old/bbs" && KXVAULT_DRIVE_C="$old/bbs" KXVAULT_DRIVE_D="$old/backup" KXPATH='C:\KX' \
   KXVAULT_SOUND=off "$kxvault" /B </dev/null >"$work/backup.out" 2>&1) ||
   { fail "the backup on the old machine failed: $(tail -n 3 "$work/backup.out")"; exit 1; }
@@ -54,8 +59,11 @@ describe() {
 }
 describe "$old/bbs" >"$work/original"
 
-# The board's files all belong to one user: the owner (user:group) of each.
-owners() { (cd "$1" && find . -path ./KXSAVE -prune -o -printf '%u:%g\n' | sort -u); }
+# The owner and group (numbers) of every file of a board but \KXSAVE.
+file_owners() { (cd "$1" && find . -path ./KXSAVE -prune -o -type f -printf '%U:%G %p\n' | sort); }
+# The owners and groups of a board's folders, each once.
+folder_owners() { (cd "$1" && find . -path ./KXSAVE -prune -o -type d -printf '%U:%G\n' | sort -u); }
+file_owners "$old/bbs" >"$work/original-owners"
 
 # The new machine: only a copy of the backup drive.
 recipe() {
@@ -82,18 +90,24 @@ recipe() {
     printf 'y ' | "${as[@]}" "$kxvault" /R >"$work/$who-r.out" 2>&1 ||
       { echo "kxvault /R failed: $(tail -n 2 "$work/$who-r.out")"; exit 1; }
   ) || { fail "as $who: the recipe stopped"; return; }
-  # 7. As root: the restored files given to the board's user.
-  [[ $who == root ]] && chown -R "$bbs_uid:$bbs_gid" "$new/bbs"
+  # 7. As root: the folders the restore made (root's) given to the board's
+  # user; the files keep the owners the archives gave back.
+  [[ $who == root ]] && find "$new/bbs" -type d -exec chown "$bbs_uid:$bbs_gid" {} +
 
   describe "$new/bbs" >"$work/restored-$who"
   diff -u "$work/original" "$work/restored-$who" >"$work/diff-$who" ||
     fail "as $who: the restored board differs from the original:"$'\n'"$(cat "$work/diff-$who")"
-  # OWNERS: the archives do not store owners yet, so the original's owners
-  # are not compared; the recipe leaves every file with the board's user.
-  # Once they are stored, compare "$(owners "$old/bbs")" with the restored
-  # board's here (and drop step 7 for a restore as root).
-  [[ $(owners "$new/bbs") == "$bbs_uid:$bbs_gid" ]] ||
-    fail "as $who: the restored files belong to $(owners "$new/bbs" | tr '\n' ' ')"
+  # Owners: the archives store each file's owner and group (0x7875) and a
+  # restore as root gives them back; the board's user can only own them.
+  if [[ $who == root ]]; then
+    file_owners "$new/bbs" | diff -u "$work/original-owners" - >"$work/owners-$who" ||
+      fail "as root: the restored owners differ from the original:"$'\n'"$(cat "$work/owners-$who")"
+  else
+    [[ $(file_owners "$new/bbs" | cut -d' ' -f1 | sort -u) == "$bbs_uid:$bbs_gid" ]] ||
+      fail "as $who: the restored files belong to $(file_owners "$new/bbs" | cut -d' ' -f1 | sort -u | tr '\n' ' ')"
+  fi
+  [[ $(folder_owners "$new/bbs") == "$bbs_uid:$bbs_gid" ]] ||
+    fail "as $who: the board's folders belong to $(folder_owners "$new/bbs" | tr '\n' ' ')"
 }
 
 recipe user
