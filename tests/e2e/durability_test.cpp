@@ -36,7 +36,7 @@ struct Board : kx::e2e::TempDrives {
   }
   fs::path Config() const { return c / "KXSAVE" / "KXVAULT.CFG"; }
   fs::path Trace() const { return base / "trace.txt"; }
-  // The spec run under strace with `options`.
+  // The program run under strace with `options`.
   static ProgramSpec Traced(ProgramSpec spec, std::vector<std::string> options) {
     options.push_back("--");
     options.push_back(spec.program);

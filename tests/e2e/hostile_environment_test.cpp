@@ -31,7 +31,7 @@ struct Board : kx::e2e::TempDrives {
     fs::create_directories(c / "KX" / "WORK");
     fs::create_directories(c / "KX" / "DISPLAY");
   }
-  // The spec run through the shell with `redirection` applied to it.
+  // The program run through the shell with `redirection` applied to it.
   static ProgramSpec Redirected(ProgramSpec spec, const std::string& redirection) {
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + redirection, spec.program};
     args.insert(args.end(), spec.args.begin(), spec.args.end());
