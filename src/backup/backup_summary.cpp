@@ -28,11 +28,7 @@ std::string Files(std::uint64_t n) { return Grouped(n) + (n == 1 ? " file" : " f
 
 // A DOS folder's host path, or nothing when it does not resolve.
 std::string HostFolder(const Session& s, const std::string& dosFolder) {
-  try {
-    return s.pf.dos.HostPath(dosFolder.empty() ? "\\" : dosFolder);
-  } catch (const RunError&) {
-    return {};
-  }
+  return s.pf.dos.LookUpHostPath(dosFolder.empty() ? "\\" : dosFolder).host;
 }
 
 // A folder a group reads, and the mask it takes there.

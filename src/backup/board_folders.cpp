@@ -40,12 +40,13 @@ std::string IntendedHostPath(const Session& s, const std::string& folder) {
 std::optional<std::string> WhyMissing(const Session& s, const std::string& folder,
                                       std::string& hostPath) {
   const std::string path = WithoutEndSeparator(folder);
-  try {
-    hostPath = s.pf.dos.HostPath(path, Lookup::Existing);
-  } catch (const RunError& e) {
+  const HostPathLookup found = s.pf.dos.LookUpHostPath(path, Lookup::Existing);
+  if (found) {
+    hostPath = found.host;
+  } else {
     // A folder that is there but cannot be reached (access denied, a link
     // not followed) is named by the group's search instead.
-    switch (e.error) {
+    switch (found.failure->error) {
       case DosError::FileNotFound:
       case DosError::PathNotFound:
       case DosError::DeviceUnavailable:

@@ -14,6 +14,7 @@
 #include "backup/backup.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
+#include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
 #include "platform/os/volumes.h"
@@ -24,12 +25,6 @@ namespace {
 
 constexpr int kDefaultKeep = 7;
 constexpr const char* kSetExtension = ".KXV";
-
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 bool IsArchiveName(const std::string& upper) {
   return std::any_of(kArchiveSets.begin(), kArchiveSets.end(),
@@ -42,7 +37,7 @@ bool IsSetFileName(const std::string& upper) {
 
 // "20240306.KXV": eight digits and the extension, in any letter case.
 bool IsEarlierSetName(const std::string& name) {
-  if (name.size() != 12 || Upper(name.substr(8)) != kSetExtension) return false;
+  if (name.size() != 12 || UpperAscii(name.substr(8)) != kSetExtension) return false;
   return std::all_of(name.begin(), name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -50,7 +45,7 @@ bool IsEarlierSetName(const std::string& name) {
 // KXVAULT_KEEP (0 to 999) or the default. A value of another form is
 // logged and the default used.
 int KeepCount(Session& s, const std::string& backupDrive) {
-  const std::string drive = Upper(backupDrive);
+  const std::string drive = UpperAscii(backupDrive);
   if (drive == "A" || drive == "B") return 0;
   const auto value = posix::EnvironmentValue("KXVAULT_KEEP");
   if (!value) return kDefaultKeep;
@@ -81,7 +76,7 @@ std::vector<SetFile> SetFilesIn(const std::string& folder) {
   std::sort(names.begin(), names.end());
   std::map<std::string, SetFile> files;
   for (const std::string& name : names) {
-    const std::string upper = Upper(name);
+    const std::string upper = UpperAscii(name);
     if (!IsSetFileName(upper) || (files.contains(upper) && name != upper)) continue;
     SetFile f{upper, folder + "/" + name, {}};
     if (posix::FactsOf(f.host, f.facts) == 0 && !f.facts.folder) files[upper] = f;
@@ -112,8 +107,9 @@ std::vector<EarlierSet> EarlierSetsIn(const std::string& root) {
   std::vector<EarlierSet> sets;
   for (const std::string& name : names)
     if (IsEarlierSetName(name)) sets.push_back({name, root + "/" + name});
-  std::sort(sets.begin(), sets.end(),
-            [](const EarlierSet& a, const EarlierSet& b) { return Upper(a.name) < Upper(b.name); });
+  std::sort(sets.begin(), sets.end(), [](const EarlierSet& a, const EarlierSet& b) {
+    return UpperAscii(a.name) < UpperAscii(b.name);
+  });
   return sets;
 }
 
@@ -124,7 +120,7 @@ int RemoveSet(const std::string& folder) {
   std::vector<std::string> names;
   if (const int err = posix::FileNames(folder, names); err != 0) return err;
   for (const std::string& name : names) {
-    if (IsSetFileName(Upper(name)) || name.find(posix::kTempMark) != std::string::npos)
+    if (IsSetFileName(UpperAscii(name)) || name.find(posix::kTempMark) != std::string::npos)
       static_cast<void>(posix::RemoveFile(folder + "/" + name));
   }
   return posix::RemoveFolder(folder);
@@ -208,7 +204,7 @@ void LogNotKept(Session& s, const Night& n, const std::string& why) {
 void PruneByCount(Session& s, Night& n, std::size_t room) {
   std::vector<EarlierSet> kept;
   for (const EarlierSet& set : n.sets) {
-    if (n.folder.empty() || Upper(set.name) != n.folder) {
+    if (n.folder.empty() || UpperAscii(set.name) != n.folder) {
       kept.push_back(set);
     } else if (const int err = RemoveSet(set.host); err != 0) {
       LogNotRemoved(s, n.drive, set, err);
@@ -280,7 +276,7 @@ void RemoveForRoom(Session& s, Night& n, std::size_t count, std::uint64_t need) 
 
 [[noreturn]] void RefuseForRoom(Session& s, const Night& n, std::uint64_t need,
                                 std::uint64_t freeBytes, std::uint64_t freedAll, bool full) {
-  std::string text = "Backup drive " + Upper(n.drive) + ": (" + LogHostPath(n.root) +
+  std::string text = "Backup drive " + UpperAscii(n.drive) + ": (" + LogHostPath(n.root) +
                      ") has no room for the new set: it needs " + std::to_string(need) +
                      " bytes and " + std::to_string(freeBytes) + " are free";
   if (!n.sets.empty()) {

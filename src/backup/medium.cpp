@@ -8,6 +8,7 @@
 #include "backup/archive_set.h"
 #include "config/settings_file.h"
 #include "console/clock.h"
+#include "platform/os/cp437.h"
 #include "platform/os/run_error.h"
 #include "platform/os/volumes.h"
 #include "programs/outside_programs.h"
@@ -66,19 +67,16 @@ void WriteRecords(Session& s, const std::string& host, const MediumRecords& reco
 // The device of a drive's root, when it is a folder that can be examined.
 std::optional<posix::FileFacts> RootFacts(const Session& s, const std::string& dosPath,
                                           std::string& host) {
-  try {
-    host = s.pf.dos.HostPath(dosPath);
-  } catch (const RunError&) {
-    return std::nullopt;
-  }
+  const HostPathLookup found = s.pf.dos.LookUpHostPath(dosPath);
+  if (!found) return std::nullopt;
+  host = found.host;
   posix::FileFacts facts;
   if (posix::FactsOf(host, facts) != 0 || !facts.folder) return std::nullopt;
   return facts;
 }
 
 char DriveLetter(const std::string& backupDrive) {
-  const char c = backupDrive.empty() ? '?' : backupDrive[0];
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return backupDrive.empty() ? '?' : UpperAscii(backupDrive[0]);
 }
 
 }  // namespace
