@@ -59,5 +59,20 @@ TEST(PlaceFile, LinksOnOneFileSystemAndCopiesAcrossTwo) {
   EXPECT_FALSE(NoHardLinks(ENOSPC));
 }
 
+// A small file of the program's own is read only when it is a regular file:
+// a FIFO put in its place is refused at once instead of blocking the read.
+TEST(ReadSmallFile, ReadsARegularFileAndRefusesAFifo) {
+  kx::testing::TempDrives drives;
+  const fs::path file = drives.Base() / "RECORD.TXT";
+  std::ofstream(file) << "D: apart 0:44\n";
+  std::string bytes;
+  EXPECT_EQ(ReadSmallFile(file.string(), bytes), 0);
+  EXPECT_EQ(bytes, "D: apart 0:44\n");
+  const fs::path fifo = drives.Base() / "FIFO.TXT";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadSmallFile(fifo.string(), bytes), kNotRegularFile);
+  EXPECT_EQ(ReadSmallFile((drives.Base() / "NONE.TXT").string(), bytes), ENOENT);
+}
+
 }  // namespace
 }  // namespace kx::posix

@@ -367,11 +367,7 @@ int OpenHostPath(const std::string& path, int flags, mode_t mode) {
 
 int OpenHostRegular(const std::string& path, int flags, mode_t mode, int& err) {
   posix::Fd fd(OpenHostPath(path, flags | O_NONBLOCK, mode));
-  if (!fd) {
-    err = errno == ENXIO ? posix::kNotRegularFile : errno;
-    return -1;
-  }
-  err = posix::CheckRegular(fd.get());
+  err = posix::KeepIfRegular(fd);
   return err == 0 ? fd.release() : -1;
 }
 

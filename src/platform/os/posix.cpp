@@ -52,12 +52,16 @@ int CheckRegular(int fd) {
   return 0;
 }
 
+int KeepIfRegular(Fd& opened) {
+  if (!opened) return errno == ENXIO ? kNotRegularFile : errno;
+  const int err = CheckRegular(opened.get());
+  if (err != 0) opened.reset();
+  return err;
+}
+
 int OpenRegular(int folderFd, const std::string& path, int flags, mode_t mode, Fd& out) {
   out.reset(::openat(folderFd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!out) return errno == ENXIO ? kNotRegularFile : errno;
-  const int err = CheckRegular(out.get());
-  if (err != 0) out.reset();
-  return err;
+  return KeepIfRegular(out);
 }
 
 FolderEntries::FolderEntries(const std::string& path) {
@@ -178,10 +182,14 @@ std::string ParentFolder(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-int SyncParentFolder(const std::string& path, int folderFd) {
-  const Fd dir(::openat(folderFd, ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int SyncFolder(const std::string& path, int folderFd) {
+  const Fd dir(::openat(folderFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+int SyncParentFolder(const std::string& path, int folderFd) {
+  return SyncFolder(ParentFolder(path), folderFd);
 }
 
 int DropFromPageCache(const std::string& path) {

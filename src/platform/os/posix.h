@@ -80,6 +80,10 @@ int CheckRegular(int fd);
 // kNotRegularFile too. Returns 0 with `out` holding the descriptor, or the
 // error (out then holds nothing).
 int OpenRegular(int folderFd, const std::string& path, int flags, mode_t mode, Fd& out);
+// The second half of such an open, for a descriptor just opened with
+// O_NONBLOCK (or not opened: its errno is taken): 0 with `opened` kept, or
+// the error with `opened` closed.
+int KeepIfRegular(Fd& opened);
 
 // One entry of a folder: its host name (valid until the next entry is read)
 // and its d_type (DT_REG, DT_DIR, DT_LNK, ..., or DT_UNKNOWN).
@@ -177,8 +181,10 @@ std::string ParentFolder(std::string_view path);
 // folder scans skip names holding it.
 inline constexpr std::string_view kTempMark = ".kxtmp.";
 
-// Makes the entries of the folder holding `path` (relative to `folderFd`)
-// durable: 0 or the errno of the open or fsync.
+// Makes the entries of the folder `path` (relative to `folderFd`) durable:
+// 0 or the errno of the open or fsync.
+int SyncFolder(const std::string& path, int folderFd = AT_FDCWD);
+// The same for the folder holding `path`.
 int SyncParentFolder(const std::string& path, int folderFd = AT_FDCWD);
 
 // Drops a file's pages from the page cache (posix_fadvise

@@ -119,12 +119,6 @@ int RenamePath(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int SyncFolder(const std::string& path) {
-  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return ::fsync(dir.get()) == 0 ? 0 : errno;
-}
-
 int WriteFileDurably(const std::string& path, std::string_view bytes) {
   const ReplaceOptions options{.sync = Sync::FileAndFolder};
   return ReplaceThroughTemp(path, options,
@@ -133,8 +127,8 @@ int WriteFileDurably(const std::string& path, std::string_view bytes) {
 }
 
 int ReadSmallFile(const std::string& path, std::string& bytes, std::size_t limit) {
-  const Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return errno;
+  Fd in;
+  if (const int err = OpenRegular(AT_FDCWD, path, O_RDONLY, 0, in); err != 0) return err;
   bytes.clear();
   std::vector<char> buf(4096);
   for (;;) {

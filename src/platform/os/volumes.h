@@ -58,12 +58,12 @@ int MakeFolder(const std::string& path);    // mkdir, mode 0777 less the umask
 int RemoveFolder(const std::string& path);  // rmdir: an empty folder only
 int RemoveFile(const std::string& path);    // unlink
 int RenamePath(const std::string& from, const std::string& to);
-int SyncFolder(const std::string& path);  // fsync of the folder itself
 
 // Replaces a small file with `bytes` through a temporary beside it, fsynced
 // before the rename, the folder fsynced after it.
 int WriteFileDurably(const std::string& path, std::string_view bytes);
-// Reads a small file (up to `limit` bytes; more is an EFBIG).
+// Reads a small file (up to `limit` bytes; more is an EFBIG); only a
+// regular file, so a FIFO in its place never makes the read wait.
 int ReadSmallFile(const std::string& path, std::string& bytes, std::size_t limit = 1 << 16);
 
 // The local calendar date of a time as eight digits, "20240307".
