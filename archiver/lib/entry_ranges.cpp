@@ -8,6 +8,7 @@
 
 #include "lib/central_directory.h"
 #include "lib/listing.h"
+#include "lib/stored_names.h"
 #include "lib/zip_records.h"
 #include "platform/os/posix.h"
 
@@ -116,6 +117,16 @@ Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<Catalog
                    ShownEntryName(catalog[starts[i + 1].entry]) + " share bytes"};
   }
   return {};
+}
+
+Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath) {
+  auto handle = ArchiveHandle::Open(hostPath);
+  auto catalog = handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
+  if (!catalog) return Failure{"not a valid archive: " + catalog.failure().reason};
+  PutBackNulBytes(hostPath, *catalog);
+  if (auto apart = CheckEntryRanges(hostPath, *catalog); !apart)
+    return Failure{"not a valid archive: " + apart.failure().reason};
+  return CheckedArchive{std::move(*handle), std::move(*catalog)};
 }
 
 }  // namespace kx::zip

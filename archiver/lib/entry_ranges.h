@@ -26,4 +26,14 @@ namespace kx::zip {
 // directory cannot be read again as libzip read it.
 Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<CatalogEntry>& catalog);
 
+// An archive as extraction and inspection read it: opened, its catalogue
+// read with the stored names put back (PutBackNulBytes), and its entries
+// checked to lie apart. The failure says why it is "not a valid archive:
+// ...".
+struct CheckedArchive {
+  ArchiveHandle handle;
+  std::vector<CatalogEntry> catalog;
+};
+Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath);
+
 }  // namespace kx::zip

@@ -275,21 +275,14 @@ std::unique_ptr<ArchiveJob> Extraction::Read(const FoundFile& f) {
   auto job = std::make_unique<ArchiveJob>();
   job->host = f.hostPath;
   job->shown = Shown(f.dosPath);
-  auto handle = ArchiveHandle::Open(job->host);
-  auto catalog = handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
-  if (!catalog) {
+  auto archive = OpenCheckedArchive(job->host);
+  if (!archive) {
     RunBatch();
-    Report({job->shown + ": not a valid archive: " + catalog.failure().reason});
+    Report({job->shown + ": " + archive.failure().reason});
     return nullptr;
   }
-  PutBackNulBytes(job->host, *catalog);
-  if (auto apart = CheckEntryRanges(job->host, *catalog); !apart) {
-    RunBatch();
-    Report({job->shown + ": not a valid archive: " + apart.failure().reason});
-    return nullptr;
-  }
-  job->main.emplace(std::move(*handle));
-  job->catalog = std::move(*catalog);
+  job->main.emplace(std::move(archive->handle));
+  job->catalog = std::move(archive->catalog);
   std::erase_if(job->catalog, [this](const CatalogEntry& e) { return !names.Select(e); });
   return job;
 }

@@ -38,18 +38,12 @@ struct Inspected {
 
 // The archive's catalogue, of the entries `names` select.
 void ReadCatalog(Inspected& a, EntryPatterns& names) {
-  auto handle = ArchiveHandle::Open(a.host);
-  auto catalog = handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
-  if (!catalog) {
-    a.unreadable = Failure{"not a valid archive: " + catalog.failure().reason};
+  auto archive = OpenCheckedArchive(a.host);
+  if (!archive) {
+    a.unreadable = archive.failure();
     return;
   }
-  PutBackNulBytes(a.host, *catalog);
-  if (auto apart = CheckEntryRanges(a.host, *catalog); !apart) {
-    a.unreadable = Failure{"not a valid archive: " + apart.failure().reason};
-    return;
-  }
-  a.catalog = std::move(*catalog);
+  a.catalog = std::move(archive->catalog);
   std::erase_if(a.catalog, [&names](const CatalogEntry& e) { return !names.Select(e); });
 }
 
