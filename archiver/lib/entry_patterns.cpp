@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lib/commands.h"
 #include "lib/listing.h"
 #include "platform/os/utf8.h"
 
@@ -105,6 +106,17 @@ std::vector<std::string> EntryPatterns::Unmatched() const {
     if (!matched_[i]) out.push_back(names_[i]);
   }
   return out;
+}
+
+bool ReportUnmatched(const EntryPatterns& names, std::size_t archives, std::ostream& err) {
+  const std::vector<std::string> unmatched = names.Unmatched();
+  if (unmatched.empty()) return false;
+  const std::string why = ": no entry matches this name";
+  for (const std::string& name : unmatched) err << "pkunzip: " << ShownHost(name) << why << "\n";
+  err << "pkunzip: " << Counted(unmatched.size(), "problem", "problems") << " in "
+      << Counted(archives, "archive", "archives") << "; first: " << ShownHost(unmatched.front())
+      << why << "\n";
+  return true;
 }
 
 }  // namespace kx::zip

@@ -11,6 +11,7 @@
 // KX/WORK, none in the folders below it.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,10 @@ class EntryPatterns {
   std::vector<std::string> names_;
   std::vector<bool> matched_;
 };
+
+// Reports each name that matched no entry of the `archives` read
+// ("pkunzip: NAME: no entry matches this name"), then the summary line;
+// returns whether there was any.
+bool ReportUnmatched(const EntryPatterns& names, std::size_t archives, std::ostream& err);
 
 }  // namespace kx::zip

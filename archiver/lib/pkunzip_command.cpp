@@ -356,14 +356,7 @@ bool NamesAllMatch(const PkunzipOptions& o, const Dos& dos, std::ostream& err) {
       for (const CatalogEntry& e : *catalog) names.Select(e);
     }
   }
-  std::vector<std::string> problems;
-  for (const std::string& name : names.Unmatched()) {
-    problems.push_back(ShownHost(name) + ": no entry matches this name");
-    err << "pkunzip: " << problems.back() << "\n";
-  }
-  if (problems.empty()) return true;
-  Summarize(err, problems, archives);
-  return false;
+  return !ReportUnmatched(names, archives, err);
 }
 
 }  // namespace

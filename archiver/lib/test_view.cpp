@@ -221,14 +221,7 @@ int RunInspection(const InspectOptions& o, const std::vector<std::string>& specs
     return 2;
   }
   std::vector<Inspected> archives = Gather(specs, names, find, dos);
-  if (const std::vector<std::string> unmatched = names.Unmatched(); !unmatched.empty()) {
-    for (const std::string& name : unmatched)
-      err << "pkunzip: " << ShownHost(name) << ": no entry matches this name\n";
-    err << "pkunzip: " << Counted(unmatched.size(), "problem", "problems") << " in "
-        << Counted(archives.size(), "archive", "archives")
-        << "; first: " << ShownHost(unmatched.front()) << ": no entry matches this name\n";
-    return 1;
-  }
+  if (ReportUnmatched(names, archives.size(), err)) return 1;
   if (o.test) {
     const NamePlan plan = PlanOf(o, dos);
     for (Inspected& a : archives) {
