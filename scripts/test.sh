@@ -41,11 +41,17 @@ build_and_test() {
 # ThreadSanitizer of gcc 12 expects the address space layout it knows;
 # a kernel that randomises mappings over more bits (vm.mmap_rnd_bits above
 # 28) makes it stop at start, so its tests run with randomisation off.
+# The signal tests are left to the other builds: they time a single-threaded
+# program's handlers on a pty, and ThreadSanitizer holds an asynchronous
+# signal back until the program reaches one of its interceptors, so under a
+# loaded run a handler can miss the test's deadline (seen once in about
+# twenty runs, a SIGHUP after 20 s); they run in the normal, AddressSanitizer
+# and clang builds.
 thread_sanitizer_build_and_test() {
   local fixed=()
   setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
   bash scripts/build.sh build-tsan -DKX_WERROR=ON -DKX_TSAN=ON &&
-    (cd build-tsan && "${fixed[@]}" ctest --output-on-failure -j "$jobs")
+    (cd build-tsan && "${fixed[@]}" ctest --output-on-failure -j "$jobs" -E '^Signals\.')
 }
 
 # The second compiler: every target and test built by clang as well.
