@@ -84,6 +84,18 @@ bool Expected(const fs::path& name) {
   return *part == "OUT";
 }
 
+// Whether a file left behind is a temporary of the program's own: named
+// "." + its target + ".kxtmp." + a slot number, and not an entry the run
+// reported writing under that name (an archive may name a file so).
+bool LeftTemporary(const std::string& leaf, const std::string& out) {
+  const std::size_t mark = leaf.rfind(".kxtmp.");
+  if (leaf.empty() || leaf[0] != '.' || mark == std::string::npos) return false;
+  const std::string slot = leaf.substr(mark + 7);
+  if (slot.empty() || slot.find_first_not_of("0123456789") != std::string::npos) return false;
+  return out.find("/" + leaf + "\n") == std::string::npos &&
+         out.find("Inflating: " + leaf + "\n") == std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -119,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const fs::path& name : Tree(Work())) {
     KX_REQUIRE(Expected(name));
-    KX_REQUIRE(name.filename().string().find(".kxtmp.") == std::string::npos);
+    KX_REQUIRE(!LeftTemporary(name.filename().string(), out.str()));
   }
   for (const fs::path& sentinel : kSentinels) {
     KX_REQUIRE(fs::is_regular_file(fs::symlink_status(drive / sentinel)));
