@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string_view>
 #include <tuple>
@@ -52,8 +53,11 @@ class Chooser {
   std::vector<std::string> Run();
 
  private:
-  const CatalogEntry& EntryOf(const Ref& r) const {
-    return archives_[r.archive].job->catalog[r.entry];
+  CatalogEntry EntryOf(const Ref& r) const {
+    return archives_[r.archive].job->catalog.Entry(r.entry);
+  }
+  std::time_t MtimeOf(const Ref& r) const {
+    return archives_[r.archive].job->catalog.Mtime(r.entry);
   }
   void Decide(const std::vector<std::pair<std::string, Ref>>& group);
   void Resolve(std::vector<Ref>::const_iterator first, std::vector<Ref>::const_iterator last);
@@ -66,18 +70,17 @@ class Chooser {
 
 // Whether archive `a`'s entry wins over archive `b`'s: the set first, then
 // the newer time, then the later archive.
-bool Wins(const ChoiceArchive& a, const CatalogEntry& ea, std::uint32_t ia, const ChoiceArchive& b,
-          const CatalogEntry& eb, std::uint32_t ib) {
-  return std::make_tuple(a.ofTheSet, ea.record.mtime, ia) >
-         std::make_tuple(b.ofTheSet, eb.record.mtime, ib);
+bool Wins(const ChoiceArchive& a, std::time_t ta, std::uint32_t ia, const ChoiceArchive& b,
+          std::time_t tb, std::uint32_t ib) {
+  return std::make_tuple(a.ofTheSet, ta, ia) > std::make_tuple(b.ofTheSet, tb, ib);
 }
 
 // One file's entries (archive and entry order), from two archives or more.
 void Chooser::Decide(const std::vector<std::pair<std::string, Ref>>& group) {
   Ref winner = group.front().second;
   for (const auto& [key, r] : group) {
-    if (Wins(archives_[r.archive], EntryOf(r), r.archive, archives_[winner.archive],
-             EntryOf(winner), winner.archive))
+    if (Wins(archives_[r.archive], MtimeOf(r), r.archive, archives_[winner.archive],
+             MtimeOf(winner), winner.archive))
       winner = r;
   }
   const ChoiceArchive& w = archives_[winner.archive];
@@ -92,9 +95,8 @@ void Chooser::Decide(const std::vector<std::pair<std::string, Ref>>& group) {
     if (r.archive == noted) continue;  // one note for each archive
     noted = r.archive;
     const char* why = w.ofTheSet && !archives_[r.archive].ofTheSet ? "of the archive set"
-                      : EntryOf(winner).record.mtime > EntryOf(r).record.mtime
-                          ? "the newer entry"
-                          : "equal times: the later archive";
+                      : MtimeOf(winner) > MtimeOf(r)               ? "the newer entry"
+                                                     : "equal times: the later archive";
     notes_.push_back({r.archive, r.entry,
                       "note: " + file + " is in " + w.job->shown + " and " + loser.shown +
                           ": extracted from " + w.job->shown + " (" + why + ")"});
@@ -121,9 +123,9 @@ void Chooser::Resolve(std::vector<Ref>::const_iterator first,
 std::vector<std::string> Chooser::Run() {
   std::vector<Ref> refs;
   for (std::uint32_t a = 0; a < archives_.size(); ++a) {
-    const std::vector<CatalogEntry>& catalog = archives_[a].job->catalog;
+    const Catalogue& catalog = archives_[a].job->catalog;
     for (std::uint32_t i = 0; i < catalog.size(); ++i) {
-      const Result<EntryPath> p = CheckName(catalog[i], folders_);
+      const Result<EntryPath> p = CheckName(catalog.Entry(i), folders_);
       if (!p || p->file.empty()) continue;  // refused, or a folder
       refs.push_back({std::hash<std::string_view>{}(KeysOf(*p).key), a, i});
     }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "lib/bzip2_pieces.h"
 #include "lib/stored_names.h"
@@ -132,6 +134,128 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
   }
   ReadUnicodePaths(path_, out);
   return out;
+}
+
+namespace {
+
+// Appends bytes to the arena; returns their length, checked to fit `Length`.
+template <typename Length, typename Bytes>
+Length Append(std::string& arena, const Bytes& bytes) {
+  arena.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return static_cast<Length>(bytes.size());
+}
+
+}  // namespace
+
+void Catalogue::Add(const CatalogEntry& e) {
+  Fixed f{};
+  f.index = e.index;
+  f.dataOffset = e.dataOffset;
+  f.compressedSize = e.record.compressedSize;
+  f.size = e.record.size;
+  f.mtime = e.record.mtime;
+  f.arenaAt = arena_.size();
+  f.crc = e.record.crc;
+  f.dosTime = e.record.dosTime;
+  f.attributes = e.record.attributes;
+  f.method = e.record.method;
+  f.madeBy = e.record.madeBy;
+  if (e.record.owner) {
+    f.uid = e.record.owner->uid;
+    f.gid = e.record.owner->gid;
+  }
+  f.nameLength = Append<std::uint16_t>(arena_, e.record.name);
+  f.centralLength = Append<std::uint32_t>(arena_, e.record.centralExtra);
+  f.sharedLength = Append<std::uint32_t>(arena_, e.record.sharedExtra);
+  if (e.hostName) f.hostLength = Append<std::uint16_t>(arena_, *e.hostName);
+  if (e.unicodeName) f.unicodeLength = Append<std::uint16_t>(arena_, *e.unicodeName);
+  const std::pair<bool, Flag> flags[] = {{e.record.utf8, kUtf8},
+                                         {e.hasTimestamp, kTimestamp},
+                                         {e.encrypted, kEncrypted},
+                                         {e.directory, kDirectory},
+                                         {e.link, kLink},
+                                         {e.record.owner.has_value(), kOwner},
+                                         {e.hostName.has_value(), kHostName},
+                                         {e.unicodeName.has_value(), kUnicodeName}};
+  for (const auto& [on, flag] : flags)
+    if (on) f.flags |= flag;
+  entries_.push_back(f);
+}
+
+CatalogEntry Catalogue::Entry(std::size_t i) const {
+  const Fixed& f = entries_[i];
+  CatalogEntry e;
+  e.index = f.index;
+  e.dataOffset = f.dataOffset;
+  e.record.compressedSize = f.compressedSize;
+  e.record.size = f.size;
+  e.record.mtime = static_cast<std::time_t>(f.mtime);
+  e.record.crc = f.crc;
+  e.record.dosTime = f.dosTime;
+  e.record.attributes = f.attributes;
+  e.record.method = f.method;
+  e.record.madeBy = f.madeBy;
+  e.record.utf8 = f.flags & kUtf8;
+  e.hasTimestamp = f.flags & kTimestamp;
+  e.encrypted = f.flags & kEncrypted;
+  e.directory = f.flags & kDirectory;
+  e.link = f.flags & kLink;
+  if (f.flags & kOwner) e.record.owner = UnixOwner{f.uid, f.gid};
+  const char* p = arena_.data() + f.arenaAt;
+  e.record.name.assign(p, f.nameLength);
+  p += f.nameLength;
+  e.record.centralExtra.assign(p, p + f.centralLength);
+  p += f.centralLength;
+  e.record.sharedExtra.assign(p, p + f.sharedLength);
+  p += f.sharedLength;
+  if (f.flags & kHostName) e.hostName.emplace(p, f.hostLength);
+  p += f.hostLength;
+  if (f.flags & kUnicodeName) e.unicodeName.emplace(p, f.unicodeLength);
+  return e;
+}
+
+void Catalogue::ShrinkToFit() {
+  entries_.shrink_to_fit();
+  arena_.shrink_to_fit();
+}
+
+Result<ArchiveFile> ArchiveFile::Open(const std::string& hostPath) {
+  int openError = 0;
+  posix::Fd fd(OpenHostRegular(hostPath, O_RDONLY, 0, openError));
+  if (!fd) return Failure{posix::ErrorText(openError)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure{posix::ErrorText(errno)};
+  return ArchiveFile(std::move(fd), hostPath, static_cast<std::uint64_t>(st.st_size));
+}
+
+bool ArchiveFile::ReadAt(std::uint64_t at, void* p, std::size_t n) const {
+  if (at > size_ || n > size_ - at) return false;
+  auto* out = static_cast<char*>(p);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(at + got));
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+ArchiveFile::Lent ArchiveFile::Lend() const {
+  {
+    std::lock_guard lock(pool_->m);
+    if (!pool_->idle.empty()) {
+      Lent lent(*this, std::move(pool_->idle.back()));
+      pool_->idle.pop_back();
+      return lent;
+    }
+  }
+  auto opened = ArchiveHandle::Open(path_);
+  return Lent(*this, opened ? std::optional<ArchiveHandle>(std::move(*opened)) : std::nullopt);
+}
+
+ArchiveFile::Lent::~Lent() {
+  if (!handle_ || owner_ == nullptr || !owner_->pool_) return;
+  std::lock_guard lock(owner_->pool_->m);
+  owner_->pool_->idle.push_back(std::move(*handle_));
 }
 
 unsigned HandlesWithin(std::uint64_t entries, unsigned wanted) {

@@ -1,25 +1,34 @@
-// Reading an existing archive's catalogue and entry data through libzip.
+// Reading an existing archive: its catalogue, kept compact, and its
+// entries' data.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/failure.h"
 #include "lib/zip_records.h"
+#include "platform/os/posix.h"
 
 struct zip;
 
 namespace kx::zip {
 
-// An entry of an existing archive.
+// An entry of an existing archive, whole: what one entry is worked with.
 struct CatalogEntry {
-  std::uint64_t index = 0;
+  std::uint64_t index = 0;  // position in the central directory
+  // Where the entry's data starts in the archive: after its local header,
+  // which the reader has checked.
+  std::uint64_t dataOffset = 0;
   EntryRecord record;         // name, method, times, CRC and sizes (localOffset unused)
   bool hasTimestamp = false;  // record.mtime came from the extended timestamp
   bool encrypted = false;
@@ -53,6 +62,106 @@ class ArchiveHandle {
   ArchiveHandle(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
   ::zip* za_ = nullptr;
   std::string path_;  // where the archive was opened, for its stored names
+};
+
+// The entries of an archive in central directory order, kept compact: a
+// fixed record per entry and its names and kept fields in one arena, so
+// that a catalogue of many entries costs little more than their names.
+// Entry(i) gives one whole.
+class Catalogue {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void Add(const CatalogEntry& e);
+  CatalogEntry Entry(std::size_t i) const;
+  // What the planning of many entries asks for without making one whole.
+  std::uint64_t Size(std::size_t i) const { return entries_[i].size; }
+  std::uint64_t CompressedSize(std::size_t i) const { return entries_[i].compressedSize; }
+  std::time_t Mtime(std::size_t i) const { return entries_[i].mtime; }
+  std::string_view Name(std::size_t i) const {
+    return {arena_.data() + entries_[i].arenaAt, entries_[i].nameLength};
+  }
+  // Keeps, in order, the entries for which keep(Entry(i)) holds.
+  template <typename Keep>
+  void KeepIf(const Keep& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (keep(Entry(i))) entries_[kept++] = entries_[i];
+    entries_.resize(kept);
+    entries_.shrink_to_fit();
+  }
+  void ShrinkToFit();
+
+ private:
+  enum Flag : std::uint8_t {
+    kUtf8 = 1,
+    kTimestamp = 2,
+    kEncrypted = 4,
+    kDirectory = 8,
+    kLink = 16,
+    kOwner = 32,
+    kHostName = 64,
+    kUnicodeName = 128,
+  };
+  struct Fixed {
+    std::uint64_t index, dataOffset, compressedSize, size;
+    std::int64_t mtime;
+    std::uint64_t arenaAt;  // name, central fields, shared fields, host name, Unicode name
+    std::uint32_t crc, dosTime, attributes, uid, gid, centralLength, sharedLength;
+    std::uint16_t method, nameLength, hostLength, unicodeLength;
+    std::uint8_t madeBy, flags;
+  };
+  std::vector<Fixed> entries_;
+  std::string arena_;
+};
+
+// An archive open for reading its entries' data, shared by every worker
+// of a run: reads go by position on one descriptor.
+class ArchiveFile {
+ public:
+  // Opens a regular file only (a FIFO or a device under an archive's name
+  // never makes the run wait); the failure says why not.
+  static Result<ArchiveFile> Open(const std::string& hostPath);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  std::uint64_t fileSize() const { return size_; }
+  // Reads `n` bytes at `at`; false when the file does not hold them.
+  bool ReadAt(std::uint64_t at, void* p, std::size_t n) const;
+
+  // A libzip handle on the archive, lent for one entry at a time (libzip's
+  // handles are not shared between threads): the reader of last resort,
+  // whose reason a failure gives. Null when libzip cannot open the archive.
+  class Lent {
+   public:
+    Lent(const ArchiveFile& owner, std::optional<ArchiveHandle> handle)
+        : owner_(&owner), handle_(std::move(handle)) {}
+    Lent(Lent&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), handle_(std::move(other.handle_)) {
+      other.handle_.reset();
+    }
+    Lent& operator=(Lent&&) = delete;
+    ~Lent();
+    ::zip* get() const { return handle_ ? handle_->get() : nullptr; }
+
+   private:
+    const ArchiveFile* owner_;
+    std::optional<ArchiveHandle> handle_;
+  };
+  Lent Lend() const;
+
+ private:
+  ArchiveFile(posix::Fd fd, std::string path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  posix::Fd fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  // Handles given back, for the next entry that needs one.
+  struct Pool {
+    std::mutex m;
+    std::vector<ArchiveHandle> idle;
+  };
+  std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
 };
 
 // libzip reads the whole central directory into each handle it opens,

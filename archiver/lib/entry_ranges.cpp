@@ -126,7 +126,12 @@ Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath) {
   PutBackNulBytes(hostPath, *catalog);
   if (auto apart = CheckEntryRanges(hostPath, *catalog); !apart)
     return Failure{"not a valid archive: " + apart.failure().reason};
-  return CheckedArchive{std::move(*handle), std::move(*catalog)};
+  auto file = ArchiveFile::Open(hostPath);
+  if (!file) return Failure{"not a valid archive: " + file.failure().reason};
+  CheckedArchive checked{std::move(*file), {}};
+  for (const CatalogEntry& e : *catalog) checked.catalog.Add(e);
+  checked.catalog.ShrinkToFit();
+  return checked;
 }
 
 }  // namespace kx::zip

@@ -31,8 +31,8 @@ Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<Catalog
 // checked to lie apart. The failure says why it is "not a valid archive:
 // ...".
 struct CheckedArchive {
-  ArchiveHandle handle;
-  std::vector<CatalogEntry> catalog;
+  ArchiveFile file;
+  Catalogue catalog;
 };
 Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath);
 

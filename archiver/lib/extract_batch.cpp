@@ -18,6 +18,7 @@
 
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
+#include "lib/listing.h"
 #include "lib/piece_extraction.h"
 #include "platform/os/child_notes.h"
 #include "platform/os/cp437.h"
@@ -41,7 +42,6 @@ struct Batch::RunState {
     slot = result ? nullptr : std::make_unique<Failure>(result.failure());
   }
   std::atomic<std::size_t> next{0};
-  std::mutex openLock;
   Bzip2Slots slots;
 };
 
@@ -127,12 +127,12 @@ class RepeatFinder {
 std::optional<std::vector<bool>> Batch::PlanNames(const ArchiveJob& job) const {
   std::vector<bool> repeated(job.catalog.size());
   const auto keyOf = [&](std::size_t i) {
-    return KeysOf(*CheckName(job.catalog[i], options_.folders)).key;
+    return KeysOf(*CheckName(job.catalog.Entry(i), options_.folders)).key;
   };
   RepeatFinder finder;
   for (std::size_t i = 0; i < job.catalog.size(); ++i) {
     if (Superseded(job, i)) continue;
-    const Result<EntryPath> p = CheckName(job.catalog[i], options_.folders);
+    const Result<EntryPath> p = CheckName(job.catalog.Entry(i), options_.folders);
     if (!p) continue;
     if (p->file.empty() && !options_.folders) continue;  // a folder entry without -d
     std::string folder;
@@ -189,7 +189,7 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
 // tar does), is its owner.
 bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   const auto refuse = [&](const std::string& why) {
-    a.problems.push_back(a.shown + ": " + t.shown + ": " + why);
+    a.problems.push_back(a.shown + ": " + ShownEntryName(e) + ": " + why);
     return false;
   };
   if (const auto mode = e.UnixMode()) t.mode = *mode & 0777;
@@ -199,7 +199,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
   if (!options_.overwrite) {
-    a.out << "  Skipping: " << t.shown << " (exists)\n";
+    a.out << "  Skipping: " << ShownEntryName(e) << " (exists)\n";
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -221,7 +221,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
 // Makes the folders of a checked entry and, for a file, plans its task.
 void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   if (Superseded(a, entry)) return;  // named in a note already
-  const CatalogEntry& e = a.catalog[entry];
+  const CatalogEntry e = a.catalog.Entry(entry);
   Result<EntryPath> p = CheckName(e, options_.folders);
   if (p && p->file.empty() && !options_.folders) return;  // a folder entry without -d
   const std::string shown = ShownHost(HostPathOf(e).path);
@@ -243,7 +243,7 @@ void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   const PathKeys k = KeysOf(*p);
   files_.Add(k.key);
   filesUpper_.Add(k.upper);
-  FileTask t{entry, folder->fd, file, shown};
+  FileTask t{entry, folder->fd, file};
   if (MayWrite(a, e, t)) a.tasks.push_back(std::move(t));
 }
 
@@ -259,40 +259,19 @@ bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
   return true;
 }
 
-namespace {
-
-// The handle a worker reads a job's archive through: libzip's archives are
-// not shared between threads, so each worker opens its own, keeping a few
-// open at a time. Null when the archive cannot be opened again.
-::zip* WorkerHandle(std::map<std::size_t, ArchiveHandle>& own, std::size_t job,
-                    const std::string& host, std::mutex& openLock) {
-  if (auto it = own.find(job); it != own.end()) return it->second.get();
-  if (own.size() >= 8) own.clear();
-  std::lock_guard lock(openLock);
-  auto opened = ArchiveHandle::Open(host);
-  if (!opened) return nullptr;
-  return own.emplace(job, std::move(*opened)).first->second.get();
-}
-
-}  // namespace
-
-void Batch::Work(RunState& run, bool onMainThread) {
-  std::map<std::size_t, ArchiveHandle> own;
+void Batch::Work(RunState& run) {
   std::vector<std::uint8_t> buf;
   for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
     const RunState::WorkItem& r = run.order[n];
     ArchiveJob& job = *jobs_[r.job];
-    ::zip* za = onMainThread ? job.main->get() : WorkerHandle(own, r.job, job.host, run.openLock);
     const FileTask& task = job.tasks[r.task];
-    const CatalogEntry& e = job.catalog[task.entry];
+    const CatalogEntry e = job.catalog.Entry(task.entry);
     if (r.split != nullptr) {
-      if (auto result = ExtractPiece(za, e, task, *r.split, r.piece, buf, run.slots))
+      if (auto result = ExtractPiece(*job.file, e, task, *r.split, r.piece, buf, run.slots))
         RunState::Keep(run.failures[r.job][r.task], *result);
       continue;
     }
-    RunState::Keep(run.failures[r.job][r.task], za == nullptr
-                                                    ? Failure{"cannot reopen the archive"}
-                                                    : ExtractOne(za, e, task, buf, run.slots));
+    RunState::Keep(run.failures[r.job][r.task], ExtractOne(*job.file, e, task, buf, run.slots));
   }
 }
 
@@ -303,11 +282,12 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
     ArchiveJob& job = *jobs_[j];
     out << job.out.str();
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
+      const std::string shown = ShownEntryName(job.catalog.Entry(job.tasks[t].entry));
       if (const Failure* failure = run.failures[j][t].get()) {
-        job.problems.push_back(job.shown + ": " + job.tasks[t].shown + ": " + failure->reason);
+        job.problems.push_back(job.shown + ": " + shown + ": " + failure->reason);
         continue;
       }
-      out << " Inflating: " << job.tasks[t].shown << "\n";
+      out << " Inflating: " << shown << "\n";
       // Files of one folder come together: each folder is examined once.
       if (job.tasks[t].dirFd != lastFolder) run_.NoteWritten(lastFolder = job.tasks[t].dirFd);
     }
@@ -324,7 +304,7 @@ void Batch::NoteOpenFiles(std::ostream& err) {
       const auto holders = run_.openFiles.Holders(f.dev, f.ino);
       if (holders.empty()) continue;
       const Result<EntryPath> path =
-          CheckName(job->catalog[job->tasks[f.task].entry], options_.folders);
+          CheckName(job->catalog.Entry(job->tasks[f.task].entry), options_.folders);
       const std::string shown = DosShown(run_.destination, *path);
       for (const OpenFiles::Holder& h : holders)
         err << HeldOpenNote(shown, h.pid, ShownHost(h.command)) << "\n";
@@ -342,10 +322,10 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
     const ArchiveJob& job = *jobs_[j];
     run.failures.emplace_back(job.tasks.size());
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
-      const CatalogEntry& e = job.catalog[job.tasks[t].entry];
-      auto split = PlanSplit(e);
+      const std::size_t entry = job.tasks[t].entry;
+      auto split = PlanSplit(job.catalog.Entry(entry));
       if (!split) {
-        run.order.push_back({j, t, e.record.compressedSize});
+        run.order.push_back({j, t, job.catalog.CompressedSize(entry)});
         continue;
       }
       const auto& pieces = split->index.pieces;
@@ -367,8 +347,8 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
                                       static_cast<unsigned>(run.order.size())));
   const unsigned threads = HandlesWithin(entries, wanted);
   std::vector<std::thread> pool;
-  for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run, false); });
-  Work(run, true);
+  for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run); });
+  Work(run);
   for (auto& th : pool) th.join();
   std::vector<std::string> problems = Report(out, run);
   jobs_.clear();

@@ -71,8 +71,8 @@ struct ReplacedFile {
 struct ArchiveJob {
   std::string host;
   std::string shown;
-  std::optional<ArchiveHandle> main;
-  std::vector<CatalogEntry> catalog;
+  std::optional<ArchiveFile> file;  // read by every worker
+  Catalogue catalog;
   // Per entry, whether another archive's entry for the same file is
   // extracted in its place (see archive_choice.h); empty: none is.
   std::vector<bool> superseded;
@@ -130,7 +130,7 @@ class Batch {
   void Place(ArchiveJob& a, std::size_t entry, bool repeated);
   bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t);
   void NoteOpenFiles(std::ostream& err);
-  void Work(RunState& run, bool onMainThread);
+  void Work(RunState& run);
   std::vector<std::string> Report(std::ostream& out, const RunState& run);
 
   FolderTree tree_;

@@ -211,9 +211,12 @@ void Bzip2Slots::Give(Slot& slot) {
   available_.release();
 }
 
-Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                     Bzip2Slots& slots, Written& w) {
+Result<> DecodeEntry(const ArchiveFile& archive, const CatalogEntry& e, int fd,
+                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots, Written& w) {
   w.limit = e.record.size;
+  const ArchiveFile::Lent lent = archive.Lend();
+  ::zip* za = lent.get();
+  if (za == nullptr) return Failure{"cannot reopen the archive"};
   if (e.record.method != kMethodBzip2) return Decode(za, e, fd, buf, w);
   Bzip2Slots::Slot& slot = slots.Take();
   Result<> result = DecodeBzip2(za, e, fd, slot, w);
@@ -239,12 +242,12 @@ Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> deco
   return ErrnoFailure("write failed: ", placed.error);
 }
 
-Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
+Result<> ExtractOne(const ArchiveFile& archive, const CatalogEntry& e, const FileTask& t,
                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   posix::Replacement file(t.hostName, TempOptions(t));
   if (auto created = Created(file); !created) return created;
   Written w;
-  Result<> decoded = DecodeEntry(za, e, file.fd(), buf, slots, w);
+  Result<> decoded = DecodeEntry(archive, e, file.fd(), buf, slots, w);
   return Complete(e, file, std::move(decoded), w);
 }
 

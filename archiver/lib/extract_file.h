@@ -27,7 +27,6 @@ struct FileTask {
   std::size_t entry;  // position in the catalogue
   int dirFd;
   std::string hostName;  // the final name in that folder
-  std::string shown;     // the entry's name for messages, escaped
   // The mode the file takes: the entry's permission bits when it has them,
   // else those of the file it replaces; none: 0666 less the umask.
   std::optional<mode_t> mode = std::nullopt;
@@ -84,8 +83,8 @@ class Bzip2Slots {
 // anything else through libzip. It stops as soon as the data gives more
 // bytes than the entry's size (for ZIP64, the size of its extra field), so
 // that an entry which lies about its size cannot fill the disk.
-Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                     Bzip2Slots& slots, Written& w);
+Result<> DecodeEntry(const ArchiveFile& archive, const CatalogEntry& e, int fd,
+                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots, Written& w);
 
 // Checks CRC and size, sets mode and time, and renames the file into place;
 // on any failure (also `decoded`'s) the temporary file is removed.
@@ -94,7 +93,7 @@ Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> deco
 
 // Extracts one entry under a temporary name and renames it into place once
 // its CRC and size check out.
-Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
+Result<> ExtractOne(const ArchiveFile& archive, const CatalogEntry& e, const FileTask& t,
                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
 
 }  // namespace kx::zip

@@ -51,13 +51,13 @@ std::string MethodName(std::uint16_t method) {
   }
 }
 
-void ListArchive(std::ostream& out, const std::string& shownArchive,
-                 const std::vector<CatalogEntry>& catalog) {
+void ListArchive(std::ostream& out, const std::string& shownArchive, const Catalogue& catalog) {
   out << "Archive: " << shownArchive << "\n"
       << "    Length  Method           Size  Ratio  Date        Time   CRC-32    Name\n"
       << kRule;
   std::uint64_t size = 0, compressed = 0;
-  for (const CatalogEntry& e : catalog) {
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    const CatalogEntry e = catalog.Entry(i);
     PrintEntry(out, e);
     size += e.record.size;
     compressed += e.record.compressedSize;

@@ -25,7 +25,6 @@ std::string MethodName(std::uint16_t method);
 // The listing of one archive: a heading line naming it, a header, one line
 // per entry (size, method, compressed size, ratio, local date and time,
 // CRC-32, name) and a totals line.
-void ListArchive(std::ostream& out, const std::string& shownArchive,
-                 const std::vector<CatalogEntry>& catalog);
+void ListArchive(std::ostream& out, const std::string& shownArchive, const Catalogue& catalog);
 
 }  // namespace kx::zip

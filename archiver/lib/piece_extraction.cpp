@@ -12,8 +12,11 @@ namespace kx::zip {
 namespace {
 
 // Reads the compressed bytes from `first` into `raw` (sized already).
-bool ReadCompressed(::zip* za, const CatalogEntry& e, std::uint64_t first,
+bool ReadCompressed(const ArchiveFile& archive, const CatalogEntry& e, std::uint64_t first,
                     std::vector<std::uint8_t>& raw) {
+  const ArchiveFile::Lent lent = archive.Lend();
+  ::zip* za = lent.get();
+  if (za == nullptr) return false;
   zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
   if (zf == nullptr) return false;
   bool ok = zip_fseek(zf, static_cast<zip_int64_t>(first), SEEK_SET) == 0;
@@ -28,13 +31,13 @@ bool ReadCompressed(::zip* za, const CatalogEntry& e, std::uint64_t first,
 
 // Decodes piece `i` of a split entry into its place; false when it does
 // not decode or cannot be written, and the entry falls back to one stream.
-bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
+bool DecodePiece(const ArchiveFile& archive, const CatalogEntry& e, SplitEntry& s, std::size_t i,
                  Bzip2Slots::Slot& slot) {
   const auto& span = s.index.pieces[i];
   const std::uint64_t end = s.index.EndBit(i);
   const std::uint64_t first = span.startBit / 8, last = (end + 7) / 8;
   slot.raw.resize(static_cast<std::size_t>(last - first));
-  if (!ReadCompressed(za, e, first, slot.raw)) return false;
+  if (!ReadCompressed(archive, e, first, slot.raw)) return false;
   Bzip2Joiner::PieceStream(slot.raw.data(), span.startBit % 8, end - span.startBit, span.crc,
                            slot.stream);
   slot.out.resize(span.length);
@@ -47,7 +50,7 @@ bool DecodePiece(::zip* za, const CatalogEntry& e, SplitEntry& s, std::size_t i,
 }
 
 // Completes a split entry once all its pieces are done.
-Result<> CompleteSplit(::zip* za, const CatalogEntry& e, SplitEntry& s,
+Result<> CompleteSplit(const ArchiveFile& archive, const CatalogEntry& e, SplitEntry& s,
                        std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   if (!s.opened) return s.opened;
   const int fd = s.file->fd();
@@ -57,7 +60,7 @@ Result<> CompleteSplit(::zip* za, const CatalogEntry& e, SplitEntry& s,
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
       decoded = ErrnoFailure("write failed: ", errno);
     } else {
-      decoded = DecodeEntry(za, e, fd, buf, slots, w);
+      decoded = DecodeEntry(archive, e, fd, buf, slots, w);
     }
   } else {
     for (std::size_t i = 0; i < s.crcs.size(); ++i) {
@@ -91,8 +94,8 @@ std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e) {
   return s;
 }
 
-std::optional<Result<>> ExtractPiece(::zip* za, const CatalogEntry& e, const FileTask& t,
-                                     SplitEntry& s, std::size_t piece,
+std::optional<Result<>> ExtractPiece(const ArchiveFile& archive, const CatalogEntry& e,
+                                     const FileTask& t, SplitEntry& s, std::size_t piece,
                                      std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   bool ready;
   {
@@ -105,13 +108,11 @@ std::optional<Result<>> ExtractPiece(::zip* za, const CatalogEntry& e, const Fil
   }
   if (ready && !s.failed) {
     Bzip2Slots::Slot& slot = slots.Take();
-    if (za == nullptr || !DecodePiece(za, e, s, piece, slot)) s.failed = true;
+    if (!DecodePiece(archive, e, s, piece, slot)) s.failed = true;
     slots.Give(slot);
   }
   if (s.left.fetch_sub(1) != 1) return std::nullopt;
-  if (za != nullptr) return CompleteSplit(za, e, s, buf, slots);
-  if (s.file) s.file->Abandon();
-  return Result<>(Failure{"cannot reopen the archive"});
+  return CompleteSplit(archive, e, s, buf, slots);
 }
 
 }  // namespace kx::zip

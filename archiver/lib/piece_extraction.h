@@ -40,12 +40,11 @@ struct SplitEntry {
 // An index worth decoding in parallel, if the entry has one.
 std::unique_ptr<SplitEntry> PlanSplit(const CatalogEntry& e);
 
-// Decodes one piece of a split entry on a worker (`za` is the worker's
-// handle, null when it could not open the archive). The worker that
+// Decodes one piece of a split entry on a worker. The worker that
 // finishes the last piece completes the file and gets the entry's result;
 // the others get nothing.
-std::optional<Result<>> ExtractPiece(::zip* za, const CatalogEntry& e, const FileTask& t,
-                                     SplitEntry& s, std::size_t piece,
+std::optional<Result<>> ExtractPiece(const ArchiveFile& archive, const CatalogEntry& e,
+                                     const FileTask& t, SplitEntry& s, std::size_t piece,
                                      std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
 
 }  // namespace kx::zip

@@ -281,9 +281,9 @@ std::unique_ptr<ArchiveJob> Extraction::Read(const FoundFile& f) {
     Report({job->shown + ": " + archive.failure().reason});
     return nullptr;
   }
-  job->main.emplace(std::move(archive->handle));
+  job->file.emplace(std::move(archive->file));
   job->catalog = std::move(archive->catalog);
-  std::erase_if(job->catalog, [this](const CatalogEntry& e) { return !names.Select(e); });
+  job->catalog.KeepIf([this](const CatalogEntry& e) { return names.Select(e); });
   return job;
 }
 

@@ -79,20 +79,20 @@ constexpr const char* kFolderThere = "refused: a folder of that name exists";
 
 }  // namespace
 
-void CheckArchiveNames(const std::vector<CatalogEntry>& catalog, const NamePlan& plan,
+void CheckArchiveNames(const Catalogue& catalog, const NamePlan& plan,
                        std::vector<Result<>>& results) {
   Folders folders;
   Files files;
   std::set<std::string> madeFolders;  // the folders made, as spelt
   // The path an earlier file entry is written to (its folders made already).
   const auto pathOf = [&](std::size_t k) {
-    const Result<EntryPath> p = CheckName(catalog[k], true);
+    const Result<EntryPath> p = CheckName(catalog.Entry(k), true);
     std::vector<std::string> none;
     const std::string folder = folders.Make(p->folders, none);
     return folder + (folder.empty() ? "" : "/") + p->file;
   };
   for (std::size_t k = 0; k < catalog.size(); ++k) {
-    const Result<EntryPath> p = CheckName(catalog[k], true);
+    const Result<EntryPath> p = CheckName(catalog.Entry(k), true);
     if (!p) {
       results[k] = p.failure();
       continue;

@@ -31,7 +31,7 @@ struct NamePlan {
 // entry names the same file (folders matched ignoring letter case, as
 // extraction matches them), or when the archive makes a folder spelt
 // exactly as its path, before or after it.
-void CheckArchiveNames(const std::vector<CatalogEntry>& catalog, const NamePlan& plan,
+void CheckArchiveNames(const Catalogue& catalog, const NamePlan& plan,
                        std::vector<Result<>>& results);
 
 }  // namespace kx::zip

@@ -32,7 +32,8 @@ struct Inspected {
   std::string shown;                  // escaped, for messages
   bool found = true;                  // false: nothing matched the argument
   std::optional<Failure> unreadable;  // why there is no catalogue
-  std::vector<CatalogEntry> catalog;
+  std::optional<ArchiveFile> file;    // read by every worker
+  Catalogue catalog;
   std::vector<Result<>> results;  // -t: one per entry
 };
 
@@ -43,8 +44,9 @@ void ReadCatalog(Inspected& a, EntryPatterns& names) {
     a.unreadable = archive.failure();
     return;
   }
+  a.file.emplace(std::move(archive->file));
   a.catalog = std::move(archive->catalog);
-  std::erase_if(a.catalog, [&names](const CatalogEntry& e) { return !names.Select(e); });
+  a.catalog.KeepIf([&names](const CatalogEntry& e) { return names.Select(e); });
 }
 
 // Every archive the arguments name, in order, with its catalogue.
@@ -55,13 +57,13 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, EntryPatter
     const std::string spec = WithZipExtension(given);
     const FoundArchives found = find(spec);
     for (const FoundArchives::Problem& p : found.problems)
-      archives.push_back({"", p.shown, false, Failure{p.reason}, {}, {}});
+      archives.push_back({"", p.shown, false, Failure{p.reason}, {}, {}, {}});
     if (found.files.empty() && found.problems.empty()) {
       archives.push_back(
-          {"", Shown(dos.FullDosPath(spec)), false, Failure{"archive not found"}, {}, {}});
+          {"", Shown(dos.FullDosPath(spec)), false, Failure{"archive not found"}, {}, {}, {}});
     }
     for (const auto& f : found.files) {
-      archives.push_back({f.hostPath, Shown(f.dosPath), true, std::nullopt, {}, {}});
+      archives.push_back({f.hostPath, Shown(f.dosPath), true, std::nullopt, {}, {}, {}});
       ReadCatalog(archives.back(), names);
     }
   }
@@ -71,11 +73,11 @@ std::vector<Inspected> Gather(const std::vector<std::string>& specs, EntryPatter
 // Decodes one entry into `sink` and checks what extraction checks of its
 // data: that it decodes, and its size and CRC-32 (its name is checked
 // before, by CheckArchiveNames).
-Result<> TestEntry(::zip* za, const CatalogEntry& e, int sink, std::vector<std::uint8_t>& buf,
-                   Bzip2Slots& slots) {
+Result<> TestEntry(const ArchiveFile& archive, const CatalogEntry& e, int sink,
+                   std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
   if (e.directory) return {};
   Written w;
-  if (auto decoded = DecodeEntry(za, e, sink, buf, slots, w); !decoded) return decoded;
+  if (auto decoded = DecodeEntry(archive, e, sink, buf, slots, w); !decoded) return decoded;
   if (w.total != e.record.size)
     return Failure{"damaged: size mismatch (" + std::to_string(w.total) + " bytes, " +
                    std::to_string(e.record.size) + " expected)"};
@@ -84,9 +86,8 @@ Result<> TestEntry(::zip* za, const CatalogEntry& e, int sink, std::vector<std::
 }
 
 // The entries of every archive on one pool of workers. The work goes
-// archive by archive, the largest entries of each first, so a worker opens
-// each archive (libzip's handles are not shared between threads) at most
-// once; the archives go in the order of their largest entries, largest
+// archive by archive, the largest entries of each first; the archives go
+// in the order of their largest entries, largest
 // first, so that the longest decoding starts at once rather than after
 // the small entries of the archives before it by name.
 struct TestRun {
@@ -101,20 +102,12 @@ struct TestRun {
 };
 
 void TestWorker(TestRun& run) {
-  std::optional<ArchiveHandle> handle;
-  std::size_t opened = run.archives.size();
   std::vector<std::uint8_t> buf;
   for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
     const TestRun::Item& item = run.order[n];
     Inspected& a = run.archives[item.archive];
-    if (opened != item.archive) {
-      handle.reset();
-      if (auto h = ArchiveHandle::Open(a.host)) handle.emplace(std::move(*h));
-      opened = item.archive;
-    }
     a.results[item.entry] =
-        handle ? TestEntry(handle->get(), a.catalog[item.entry], run.sink, buf, run.slots)
-               : Failure{"cannot reopen the archive"};
+        TestEntry(*a.file, a.catalog.Entry(item.entry), run.sink, buf, run.slots);
   }
 }
 
@@ -124,8 +117,9 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
   TestRun run{archives, sink.get(), {}, {}, {}};
   std::vector<std::uint64_t> largestEntry(archives.size(), 0);
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    for (const CatalogEntry& e : archives[i].catalog)
-      largestEntry[i] = std::max(largestEntry[i], e.record.size);
+    const Catalogue& catalog = archives[i].catalog;
+    for (std::size_t k = 0; k < catalog.size(); ++k)
+      largestEntry[i] = std::max(largestEntry[i], catalog.Size(k));
   }
   std::vector<std::size_t> archiveOrder(archives.size());
   for (std::size_t i = 0; i < archives.size(); ++i) archiveOrder[i] = i;
@@ -139,8 +133,7 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
       if (a.results[k]) run.order.push_back({i, k});  // a refused name is not decoded
     std::stable_sort(run.order.begin() + static_cast<std::ptrdiff_t>(first), run.order.end(),
                      [&a](const TestRun::Item& x, const TestRun::Item& y) {
-                       return a.catalog[x.entry].record.compressedSize >
-                              a.catalog[y.entry].record.compressedSize;
+                       return a.catalog.CompressedSize(x.entry) > a.catalog.CompressedSize(y.entry);
                      });
   }
   const std::size_t wanted = threads ? threads : UsableCpus();
@@ -171,7 +164,7 @@ std::vector<std::string> Report(const std::vector<Inspected>& archives, bool tes
     }
     out << "Archive: " << a.shown << "\n";
     for (std::size_t k = 0; k < a.catalog.size(); ++k) {
-      const std::string name = ShownEntryName(a.catalog[k]);
+      const std::string name = ShownEntryName(a.catalog.Entry(k));
       const Result<>& r = a.results[k];
       out << "   Testing: " << name << "  " << (r ? "OK" : ShownHost(r.failure().reason)) << "\n";
       if (!r) problems.push_back(a.shown + ": " + name + ": " + r.failure().reason);
