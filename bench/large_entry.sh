@@ -34,7 +34,8 @@ fi
 WORK=$(cd "$WORK" && pwd)
 bench_header
 
-# The log sits alone in its folder, which is drive C:.
+# The log sits alone in its folder, which is drive C: and the working
+# folder of every run.
 SRC=$WORK/log-$MB ARCH=$WORK/archives OUT=$WORK/out
 if [[ ! -s $SRC/CALLERS.LOG ]]; then
   echo "making a caller log of $MB MB in $SRC..."
@@ -52,7 +53,7 @@ started=$SECONDS
 for ((round = 0; round < REPEAT; round++)); do
   for i in "${!BINS[@]}"; do
     rm -f "$ARCH/L$i.ZIP"
-    bench_run "zip|$i" "'${BINS[i]}/pkzip' -ex 'D:\\L$i.ZIP' 'C:\\CALLERS.LOG'"
+    bench_run "zip|$i" "cd '$SRC' && '${BINS[i]}/pkzip' -ex 'D:\\L$i.ZIP' 'C:\\CALLERS.LOG'"
   done
 done
 bench_head "pkzip -ex of one $MB MB log"
@@ -69,14 +70,18 @@ for ((round = 0; round < REPEAT; round++)); do
   for a in "${!BINS[@]}"; do
     for i in "${!BINS[@]}"; do
       rm -rf "$OUT" && mkdir -p "$OUT"
-      bench_run "x|$a|$i" "'${BINS[i]}/pkunzip' -d -o 'D:\\L$a.ZIP' 'E:\\'"
+      bench_run "x|$a|$i" "cd '$SRC' && '${BINS[i]}/pkunzip' -d -o 'D:\\L$a.ZIP' 'E:\\'"
       ((round > 0)) || check_log "pkunzip -d -o ${LABELS[i]} of L$a.ZIP"
-      bench_run "t|$a|$i" "'${BINS[i]}/pkunzip' -t 'D:\\L$a.ZIP'"
+      bench_run "t|$a|$i" "cd '$SRC' && '${BINS[i]}/pkunzip' -t 'D:\\L$a.ZIP'"
     done
     rm -rf "$OUT" && mkdir -p "$OUT"
     bench_run "x|$a|unzip" "cd '$OUT' && unzip -qq -o '$ARCH/L$a.ZIP'"
     ((round > 0)) || check_log "unzip -o of L$a.ZIP"
     bench_run "t|$a|unzip" "unzip -tqq '$ARCH/L$a.ZIP'"
+    # pkunzip ends with a syncfs of the destination: unzip followed by a
+    # sync is the same work made as durable.
+    rm -rf "$OUT" && mkdir -p "$OUT"
+    bench_run "xs|$a|unzip" "cd '$OUT' && unzip -qq -o '$ARCH/L$a.ZIP' && sync"
   done
 done
 rm -rf "$OUT"
@@ -85,15 +90,17 @@ for a in "${!BINS[@]}"; do
   bench_head "one $MB MB entry, the archive of pkzip ${LABELS[a]} (L$a.ZIP)"
   for i in "${!BINS[@]}"; do bench_row "x|$a|$i" "pkunzip -d -o ${LABELS[i]}"; done
   bench_row "x|$a|unzip" "unzip -o"
+  bench_row "xs|$a|unzip" "unzip -o, then sync"
   for i in "${!BINS[@]}"; do bench_row "t|$a|$i" "pkunzip -t ${LABELS[i]}"; done
   bench_row "t|$a|unzip" "unzip -t"
 done
 echo
-base=$(bench_median "x|0|0" wall)
+w() { bench_median "$1" wall; }
+echo "speed-ups (wall time), against pkunzip ${LABELS[0]} on L0.ZIP and against unzip on the same archive:"
 for a in "${!BINS[@]}"; do
   for i in "${!BINS[@]}"; do
-    echo "  pkunzip -d -o ${LABELS[i]} of L$a.ZIP: x$(bench_ratio "$base" "$(bench_median "x|$a|$i" wall)") against ${LABELS[0]} of L0.ZIP," \
-      "x$(bench_ratio "$(bench_median "x|$a|unzip" wall)" "$(bench_median "x|$a|$i" wall)") against unzip -o;" \
-      "-t x$(bench_ratio "$(bench_median "t|$a|unzip" wall)" "$(bench_median "t|$a|$i" wall)") against unzip -t"
+    echo "  pkunzip ${LABELS[i]} of L$a.ZIP: -d -o x$(bench_ratio "$(w "x|0|0")" "$(w "x|$a|$i")") and" \
+      "x$(bench_ratio "$(w "x|$a|unzip")" "$(w "x|$a|$i")") (unzip -o), -t x$(bench_ratio "$(w "t|0|0")" "$(w "t|$a|$i")") and" \
+      "x$(bench_ratio "$(w "t|$a|unzip")" "$(w "t|$a|$i")") (unzip -t)"
   done
 done
