@@ -117,39 +117,49 @@ for line in sys.stdin:
 main = next(p for t, c, p, tid, e, x in ev if e == "sched:sched_process_exec" and x.startswith("filename=") and "kxvault" in x.split()[0])
 start = next(t for t, c, p, tid, e, x in ev if p == main and e == "sched:sched_process_exec")
 end = max(t for t, c, p, tid, e, x in ev if p == main)
-kids, entered, fs, fsync = {}, None, None, []
+# Children may be spawned by any thread of kxvault; a clone that made a
+# thread (never executed, never reaped) is no child.
+kids, entered, fs, fsync = {}, {}, {}, []
 for t, c, p, tid, e, x in ev:
-    if p != main or tid != main:
+    if p != main:
         if e == "sched:sched_process_exec" and p in kids and kids[p][1] is None: kids[p][1] = t
         continue
-    if e.startswith("syscalls:sys_enter_clone"): entered = t
+    if e.startswith("syscalls:sys_enter_clone"): entered[tid] = t
     elif e.startswith("syscalls:sys_exit_clone"):
         pid = int(x.split()[-1], 16)
-        if pid > 0: kids[pid] = [entered, None, None]
+        if pid > 0: kids[pid] = [entered.get(tid, t), None, None]
     elif e == "syscalls:sys_exit_wait4":
         pid = int(x.split()[-1], 16)
         if pid in kids: kids[pid][2] = t
-    elif e == "syscalls:sys_enter_fsync": fs = t
-    elif e == "syscalls:sys_exit_fsync" and fs is not None: fsync.append(t - fs)
-rows = sorted(kids.values())
+    elif e == "syscalls:sys_enter_fsync": fs[tid] = t
+    elif e == "syscalls:sys_exit_fsync" and tid in fs: fsync.append(t - fs.pop(tid))
+rows = sorted(k for k in kids.values() if k[1] is not None or k[2] is not None)
 ms = lambda v: v * 1000
-print(f"\n{title}: traced wall {end - start:.3f} s, {len(rows)} children")
+# The most children at once (a FULL may overlap its groups).
+edges = sorted([(r[0], 1) for r in rows] + [(r[2] or r[0], -1) for r in rows])
+at_once = most = 0
+for _, d in edges:
+    at_once += d
+    most = max(most, at_once)
+print(f"\n{title}: traced wall {end - start:.3f} s, {len(rows)} children, at most {most} at once")
 print("  %-16s %14s %7s %8s   (ms)" % ("child", "kxvault before", "spawn", "child"))
-prev, own, total = start, [], 0.0
+# "kxvault before" is the time since the last child ended during which no
+# child ran (0 when the child started while another ran).
+busy, own, total = start, [], 0.0
 for i, (spawned, ex, reaped) in enumerate(rows):
     reaped = reaped or spawned
-    own.append(spawned - prev)
+    own.append(max(0.0, spawned - busy))
     total += reaped - spawned
     name = names[i] if len(names) == len(rows) else f"child {i + 1}"
     # An exec the trace lost (perf drops events under load) shows as "-".
     spawn = "%7.2f" % ms(ex - spawned) if ex else "%7s" % "-"
-    print(f"  {name:16s} {ms(spawned - prev):14.2f} {spawn} {ms(reaped - (ex or spawned)):8.1f}")
-    prev = reaped
+    print(f"  {name:16s} {ms(own[-1]):14.2f} {spawn} {ms(reaped - (ex or spawned)):8.1f}")
+    busy = max(busy, reaped)
 between = sorted(own[1:])
-print(f"  children (spawn to reaping) {ms(total):.1f} ms; kxvault start-up to the first child {ms(own[0]) if own else 0:.1f} ms")
+print(f"  children (spawn to reaping, summed) {ms(total):.1f} ms; kxvault start-up to the first child {ms(own[0]) if own else 0:.1f} ms")
 if between:
-    print(f"  kxvault between children: {ms(sum(between)):.1f} ms in all, median {ms(between[len(between) // 2]):.2f}, largest {ms(between[-1]):.2f}")
-print(f"  after the last child: {ms(end - prev):.1f} ms (copies, deletions, log, final screen)")
+    print(f"  kxvault between children (no child running): {ms(sum(between)):.1f} ms in all, median {ms(between[len(between) // 2]):.2f}, largest {ms(between[-1]):.2f}")
+print(f"  after the last child: {ms(end - busy):.1f} ms (copies, deletions, log, final screen)")
 print(f"  kxvault fsync: {len(fsync)} calls, {ms(sum(fsync)):.1f} ms")
 ' "$title" "$@"
 }
@@ -181,9 +191,9 @@ IZ_SIZE=$(size_of "$IZ"/*.ZIP)
 declare -A KX_SIZE
 for i in "${!BINS[@]}"; do
   KX_SIZE[$i]=$(size_of "$WORK/d$i"/*.ZIP)
-  for a in "$WORK/d$i"/*.ZIP; do unzip -tqq "$a" >/dev/null || echo "  CHECK: unzip -t failed: $a" >&2; done
-  cmp -s <(cd "$WORK/pk$i" && cat ./*.ZIP) <(cd "$WORK/pkt$i" && cat ./*.ZIP) ||
-    echo "  CHECK: the archives of pkzip ${LABELS[i]} started together differ from those made one after another" >&2
+  for a in "$WORK/d$i"/*.ZIP; do bench_check "unzip -t $a" unzip -tqq "$a"; done
+  bench_check "pkzip ${LABELS[i]}: the archives started together are those made one after another" \
+    diff -r "$WORK/pk$i" "$WORK/pkt$i"
 done
 # Once without keys: the completion pauses (1 s, then 3 s) run their time.
 for i in "${!BINS[@]}"; do bench_run "nokeys|$i" "$(kx "$i" ":" /B) </dev/null"; done
@@ -238,7 +248,7 @@ bench_row "zipf" "zip -9 -f"
 # the one backed up.
 rm -rf "$WORK/expect" && cp -r "$C/KX" "$WORK/expect"
 check_board() {  # label
-  diff -r "$C/KX" "$WORK/expect" >/dev/null 2>&1 || echo "  CHECK: $1: the restored board DIFFERS" >&2
+  bench_check "$1: the restored board is the one backed up" diff -r "$C/KX" "$WORK/expect"
 }
 # The keys: the confirmation, the drive prompt, and one that ends the
 # pause after the extraction.
@@ -285,3 +295,4 @@ for i in "${!BINS[@]}"; do
   breakdown "FULL /B ${LABELS[i]}" "$WORK/trace/full$i.data" "${ZIPS[@]}" read-back
   breakdown "INCREMENTAL /B ${LABELS[i]}" "$WORK/trace/incr$i.data" "${ZIPS[@]}" read-back
 done
+bench_summary

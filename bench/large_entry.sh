@@ -64,7 +64,7 @@ done
 
 # A log extracted wrongly or not at all is named (first round only).
 check_log() {  # label
-  cmp -s "$OUT/CALLERS.LOG" "$SRC/CALLERS.LOG" || echo "  CHECK: $1: the extracted log DIFFERS" >&2
+  bench_check "$1: the extracted log is the original" cmp "$OUT/CALLERS.LOG" "$SRC/CALLERS.LOG"
 }
 for ((round = 0; round < REPEAT; round++)); do
   for a in "${!BINS[@]}"; do
@@ -104,3 +104,4 @@ for a in "${!BINS[@]}"; do
       "x$(bench_ratio "$(w "t|$a|unzip")" "$(w "t|$a|$i")") (unzip -t)"
   done
 done
+bench_summary

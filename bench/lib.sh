@@ -12,6 +12,8 @@
 #                          CPU s, peak KiB and exit status join KEY's runs
 #   bench_head / bench_row KEY LABEL   a table of the medians of KEY's runs
 #   bench_median KEY wall|cpu|mem   one median; bench_ratio A B   A / B
+#   bench_check LABEL CMD...   runs a check (untimed); when it fails, says so
+#   bench_summary          the failed runs and checks, the script's time
 #   bench_board_settings F|I   the board's \KXSAVE\KXVAULT.CFG as /C writes it:
 #                          backup drive D:, FULL or INCREMENTAL, caller logs
 #                          kept, no tune
@@ -29,6 +31,7 @@ export LC_ALL=C
 PIN=()
 if [[ -n "${BENCH_CPUS:-}" ]]; then PIN=(taskset -c "0-$((BENCH_CPUS - 1))"); fi
 declare -A RUN_WALL RUN_CPU RUN_MEM RUN_FAIL
+RUNS_FAILED=0 CHECKS=0 CHECKS_FAILED=0
 BINS=()
 LABELS=()
 
@@ -111,10 +114,25 @@ bench_run() {  # key, script
   RUN_MEM[$key]+=" $mem"
   if ((rc != 0)); then
     RUN_FAIL[$key]=$((${RUN_FAIL[$key]:-0} + 1))
+    RUNS_FAILED=$((RUNS_FAILED + 1))
     echo "  $key: exit $rc" >&2
     tail -3 "$BENCH_ERR" | cut -c1-200 | sed 's/^/    /' >&2
   fi
   return 0
+}
+
+bench_check() {  # label, command...
+  local label=$1
+  shift
+  CHECKS=$((CHECKS + 1))
+  "$@" >/dev/null 2>&1 && return 0
+  CHECKS_FAILED=$((CHECKS_FAILED + 1))
+  echo "  CHECK FAILED: $label" >&2
+}
+
+bench_summary() {
+  echo
+  echo "runs failed: $RUNS_FAILED; checks: $CHECKS, failed: $CHECKS_FAILED; $SECONDS s in all"
 }
 
 bench_median() {  # key, wall|cpu|mem, [printf format of the figure, %.3f]

@@ -86,11 +86,11 @@ script_for() {  # contender index, archive name
 }
 # A tree that lacks files or bytes, or holds more (a temporary left
 # behind), is named; the check runs in the first round only.
+tree_holds() {  # size
+  [[ $(find "$OUT" -type f -printf '%s\n' | awk '{n++; b += $1} END {print n + 0, b + 0}') == "$(cat "$WORK/SMALL-$1.txt")" ]]
+}
 check_tree() {  # label, size
-  local got want
-  got=$(find "$OUT" -type f -printf '%s\n' | awk '{n++; b += $1} END {print n + 0, b + 0}')
-  want=$(cat "$WORK/SMALL-$2.txt")
-  [[ $got == "$want" ]] || echo "  CHECK: $1 left $got (files bytes), expected $want" >&2
+  bench_check "$1: the tree holds the archive's files and bytes" tree_holds "$2"
 }
 
 for n in "${SIZES[@]}"; do
@@ -162,9 +162,10 @@ memory_round() {  # program folder
   bench_run "mem|$label|2" "$C '$bin/pkunzip' -d -o 'C:\\MANY.ZIP' 'C:\\'"
   bench_run "mem|$label|3" "$C '$bin/pkunzip' -d -o 'C:\\MANY.ZIP' 'C:\\'"
   bench_run "mem|$label|4" "$C '$bin/pkunzip' -d 'C:\\MANY.ZIP' 'C:\\'"
-  # Freshen 1,000 entries whose files changed, then add one new file.
-  touch -d '2021-01-01 00:00:00' "$MEM"/D0001/*
-  bench_run "mem|$label|5" "$C '$bin/pkzip' -f -P 'C:\\MANY.ZIP' 'C:\\D0001\\*.*'"
+  # Freshen the 1,000 entries of one folder whose files changed (fewer in
+  # a smaller archive), then add one new file.
+  find "$MEM/D0000" -type f -exec touch -d '2021-01-01 00:00:00' {} + 2>/dev/null || true
+  bench_run "mem|$label|5" "$C '$bin/pkzip' -f -P 'C:\\MANY.ZIP' 'C:\\D0000\\*.*'"
   echo "new" >"$MEM/NEW.TXT"
   bench_run "mem|$label|6" "$C '$bin/pkzip' 'C:\\MANY.ZIP' 'C:\\NEW.TXT'"
 }
@@ -184,7 +185,7 @@ bench_remove "$MEM"
 done
 
 # System calls per file created, side by side.
-[[ ${BENCH_STRACE:-1} != 0 ]] || exit 0
+[[ ${BENCH_STRACE:-1} != 0 ]] || { bench_summary && exit 0; }
 S=$(printf '%s\n' "${SIZES[@]}" | sort -n | head -1)
 echo
 echo "system calls per file created: strace -c -f, $S small entries, new tree"
@@ -220,3 +221,4 @@ def cell(c, e):
 for name in ["total"] + rows:
     print("  %-16s" % name + "".join(cell(*c.get(name, (0, 0))) for _, c in tables))
 EOF
+bench_summary

@@ -41,7 +41,7 @@ BACKUP_KEYS="printf '          '" RESTORE_KEYS="printf 'y  '"
 # A restored board that differs from the one backed up is named (checked in
 # the first round; the check is not timed).
 check_board() {  # label, pristine board
-  diff -r "$C/KX" "$2/KX" >/dev/null 2>&1 || echo "  CHECK: $1: the restored board DIFFERS" >&2
+  bench_check "$1: the restored board is the one backed up" diff -r "$C/KX" "$2/KX"
 }
 
 for n in "${SIZES[@]}"; do
@@ -58,7 +58,7 @@ for n in "${SIZES[@]}"; do
   bench_board_settings F >"$C/KXSAVE/KXVAULT.CFG"
   bench_run "full|$n" "cd '$C' && $BACKUP_KEYS | '${BINS[0]}/kxvault' /B"
   echo "  kxvault /B FULL (${LABELS[0]}): $(bench_median "full|$n" wall) s, $(find "$D" -maxdepth 1 -name '*.ZIP' | wc -l) archives of $(cat "$D"/*.ZIP | wc -c) bytes"
-  for a in "$D"/*.ZIP; do unzip -tqq "$a" >/dev/null || echo "  CHECK: unzip -t failed: $a" >&2; done
+  for a in "$D"/*.ZIP; do bench_check "unzip -t $a" unzip -tqq "$a"; done
   for ((round = 0; round < REPEAT; round++)); do
     for i in "${!BINS[@]}"; do
       bench_remove "$C/KX"
@@ -79,3 +79,4 @@ for n in "${SIZES[@]}"; do
 done
 bench_remove "$C"
 bench_remove "$D"
+bench_summary
