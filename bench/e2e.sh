@@ -64,10 +64,12 @@ GLOBS=(AUTOEXEC.BAT:AUTOEXEC CONFIG.SYS:CONFIG 'KX/DISPLAY/*.CLR:KX-CLR' 'KX/DIS
   'KX/WORK/*.QUE:KX-QUE' 'KX/WORK/*.REP:KX-REP' 'KX/DISPLAY/*.RIP:KX-RIP' 'KX/HOME/*.SYS:MAINSYS'
   'KX/HOME/*.DAT:MAINDAT' 'KX/WORK/*.DAT:WORKDAT' 'KX/WORK/*.PTR:WORKPTR' 'KX/WORK/CALLERS.*:CALLERS'
   'KX/WORK/HEYSYSOP.*:KXHEYSYS' 'KX/HOME/*.MNU:KX-MNU' 'KX/HOME/*.BAT:KX-BAT' 'KX/WORK/*.BAT:KXWRKBAT')
-iz_script() {  # zip options, archive folder
-  local s="cd '$C'"
-  for g in "${GLOBS[@]}"; do s+="; zip -q $1 '$2/${g##*:}.ZIP' ${g%%:*}"; done
-  echo "$s"
+# zip's status 12 ("nothing to do": zip -f of a group that did not change)
+# is no failure.
+iz_script() {  # zip options, archive folder, [a command run after the zips]
+  local s="cd '$C' || exit; rc=0"
+  for g in "${GLOBS[@]}"; do s+="; zip -q $1 '$2/${g##*:}.ZIP' ${g%%:*} || [ \$? = 12 ] || rc=1"; done
+  echo "$s${3:+; $3 || rc=1}; exit \$rc"
 }
 
 # The same sixteen pkzip runs without kxvault (into drive E:), to show what
@@ -177,7 +179,7 @@ echo "FULL: $REPEAT rounds..."
 for ((round = 0; round < REPEAT; round++)); do
   for i in "${!BINS[@]}"; do bench_run "full|$i" "$(kx "$i" "$KEYS" /B)"; done
   rm -f "$IZW"/*.ZIP "$IZ"/*.ZIP
-  bench_run "zip9" "$(iz_script -9 "$IZW"); cp '$IZW'/*.ZIP '$IZ/'"
+  bench_run "zip9" "$(iz_script -9 "$IZW" "cp '$IZW'/*.ZIP '$IZ/'")"
   for i in "${!BINS[@]}"; do
     rm -rf "$WORK/pk$i" && mkdir "$WORK/pk$i"
     bench_run "alone|$i" "$(pk_script "${BINS[i]}" "$WORK/pk$i")"

@@ -10,7 +10,8 @@
 # the board that was backed up (in the first round).
 # Usage: bench/small_board.sh [BIN_DIR...]   (see bench/README.md)
 #   BENCH_FILES="N ..."  the boards' sizes in files (default 20000 80000)
-#   BENCH_REPEAT=N    rounds (default 5)
+#   BENCH_REPEAT=N    rounds (default 3; each removes and restores every board
+#                     once per program folder and once for unzip)
 #   BENCH_WORK=DIR    keep the boards (made once, then reused) in DIR
 #   BENCH_CPUS=N      pin everything to cores 0 to N-1
 set -euo pipefail
@@ -21,7 +22,7 @@ source "$here/lib.sh"
 bench_folders "$@"
 bench_need /usr/bin/time:time python3:python3 unzip:unzip
 read -r -a SIZES <<<"${BENCH_FILES:-20000 80000}"
-REPEAT=${BENCH_REPEAT:-5}
+REPEAT=${BENCH_REPEAT:-3}
 if [[ -n "${BENCH_WORK:-}" ]]; then
   WORK=$BENCH_WORK
   mkdir -p "$WORK"
