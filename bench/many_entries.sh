@@ -16,7 +16,7 @@
 #   BENCH_ENTRIES="N ..."  the small archives' sizes (default 30000 100000
 #                     300000); the largest is also the memory table's count
 #   BENCH_REPEAT=N    rounds of every size (default 3 below 100,000 entries
-#                     and 1 from there on, where one run takes 5 to 60 s)
+#                     and 1 from there on, where one run takes 5 to 150 s)
 #   BENCH_MEMORY_REPEAT=N   rounds of the memory table (default 1; 0 leaves
 #                     it out)
 #   BENCH_PEERS="unzip 7z bsdtar"   the peers into a new tree (any, or none)
