@@ -64,7 +64,8 @@ const SearchResult& FullGroups::Search(std::size_t row) {
 CommandResult FullGroups::Compress(std::size_t row) {
   Row& r = rows_[row];
   if (!r.ticket) return RunAndReport(s_, r.line, r.run);
-  CommandResult result = batch_.Finish(*r.ticket);
+  // While it works, a later group's archiver starts whenever one ends.
+  CommandResult result = batch_.Finish(*r.ticket, [this] { StartAhead(); });
   r.ticket.reset();
   return ReportCommand(s_, r.line, std::move(result));
 }

@@ -29,7 +29,8 @@ struct CommandBatch::Member {
   command::Output out;
   command::Child child;
   command::ChildOutput got;
-  bool done = false;  // finished or stopped, and reaped
+  bool exited = false;  // seen to have exited, not yet reaped
+  bool done = false;    // finished or stopped, and reaped
 };
 
 CommandBatch::CommandBatch(CommandPlatform pf) : pf_(std::move(pf)) {}
@@ -38,7 +39,7 @@ CommandBatch::~CommandBatch() { Stop(); }
 
 std::optional<std::size_t> CommandBatch::Start(std::string_view commandLine,
                                                const std::vector<std::string>& environment) {
-  if (Running() >= kMostBatchChildren) return std::nullopt;
+  if (Unfinished() >= kMostBatchChildren) return std::nullopt;
   const command::ParsedLine line = command::ParseLine(commandLine);
   if (!line.redirect || !command::IsNulDevice(*line.redirect) || line.words.empty())
     return std::nullopt;
@@ -59,14 +60,28 @@ std::optional<std::size_t> CommandBatch::Start(std::string_view commandLine,
   return members_.size() - 1;
 }
 
-std::size_t CommandBatch::Running() const {
+std::size_t CommandBatch::Unfinished() const {
   return static_cast<std::size_t>(
       std::count_if(members_.begin(), members_.end(), [](const auto& m) { return !m->done; }));
 }
 
+std::size_t CommandBatch::Running() {
+  std::size_t running = 0;
+  for (const auto& m : members_) {
+    if (m->done || m->exited) continue;
+    siginfo_t info{};
+    const int rc =
+        ::waitid(P_PID, static_cast<id_t>(m->child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    m->exited = rc == 0 && info.si_pid == m->child.pid;
+    if (!m->exited) ++running;
+  }
+  return running;
+}
+
 // Waits until some running child has written or ended a pipe, and takes
 // what each has written; returns at once when waitedFor's pipes are closed.
-void CommandBatch::ReadSome(Member& waitedFor) {
+// True when the pipe of another child has ended.
+bool CommandBatch::ReadSome(Member& waitedFor) {
   std::vector<pollfd> fds;
   std::vector<Member*> owners;
   for (const auto& m : members_) {
@@ -74,23 +89,28 @@ void CommandBatch::ReadSome(Member& waitedFor) {
     fds.push_back({m->child.errRead.get(), POLLIN, 0});
     owners.push_back(m.get());
   }
-  if (!waitedFor.child.errRead) return;
+  if (!waitedFor.child.errRead) return false;
   if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
     // A failing poll (not an interruption) would fail again: the waited-for
     // child's output is given up, as a single run gives it up.
     if (errno != EINTR) waitedFor.child.errRead.reset();
-    return;
+    return false;
   }
+  bool otherEnded = false;
   for (std::size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents != 0)
-      command::ReadPipe(pf_, owners[k]->out, owners[k]->child, true, owners[k]->got);
+    if (fds[k].revents == 0) continue;
+    Member& m = *owners[k];
+    if (!command::ReadPipe(pf_, m.out, m.child, true, m.got) && &m != &waitedFor) otherEnded = true;
   }
+  return otherEnded;
 }
 
-CommandResult CommandBatch::Finish(std::size_t ticket) {
+CommandResult CommandBatch::Finish(std::size_t ticket, const std::function<void()>& meanwhile) {
   pf_.showScreen();
   Member& m = *members_.at(ticket);
-  while (m.child.errRead) ReadSome(m);
+  while (m.child.errRead) {
+    if (ReadSome(m) && meanwhile) meanwhile();
+  }
   command::EndOutput(pf_, m.out, m.got);
   const pid_t pid = m.child.pid;
   CommandResult result = command::WaitChild(pid, m.got, [this, pid] {

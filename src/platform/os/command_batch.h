@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,14 @@ class CommandBatch {
   // Waits for a started command and returns its result, as RunCommandLine
   // gives it: the screen is shown first, as before any command, and what
   // every running child writes to standard error is read meanwhile, so that
-  // none of them waits on a full pipe. A ticket is finished once.
-  CommandResult Finish(std::size_t ticket);
+  // none of them waits on a full pipe. Whenever another child has closed
+  // its output (it has ended, or is about to), `meanwhile` runs, which may
+  // Start more. A ticket is finished once.
+  CommandResult Finish(std::size_t ticket, const std::function<void()>& meanwhile = {});
 
-  // The children started and not finished.
-  std::size_t Running() const;
+  // The children started that are still at work: not finished and not
+  // exited (an exited child waits for its Finish, and holds nothing).
+  std::size_t Running();
 
   // Ends every child not finished: SIGTERM, then SIGKILL for one still
   // there after two seconds; each is reaped. What they wrote is dropped.
@@ -60,7 +64,8 @@ class CommandBatch {
 
  private:
   struct Member;
-  void ReadSome(Member& waitedFor);
+  bool ReadSome(Member& waitedFor);
+  std::size_t Unfinished() const;
   void Reap(Member& m);
 
   CommandPlatform pf_;

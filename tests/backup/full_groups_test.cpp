@@ -1,0 +1,183 @@
+// FULL with the groups side by side: the archivers of later groups run
+// while earlier ones work, within the bound, and each group is still shown,
+// logged and copied at its turn; a run that ends early stops the archivers
+// whose turn never came and leaves nothing half written.
+#include "backup/full_groups.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backup/board_fixture.h"
+#include "platform/os/command_batch.h"
+#include "programs/outside_programs.h"
+
+namespace kx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A stand-in pkzip in a program folder of its own, beside the real
+// pkunzip (for the read-back); `body` runs with the FULL line's words as
+// $1.. ($3 is the work archive). $REAL is the real pkzip, $HERE a folder
+// for the stand-in's notes.
+fs::path WriteStandIn(Board& board, const std::string& body) {
+  const fs::path here = board.drives.Base() / "notes";
+  fs::create_directories(here / "running");
+  board.programDir = (board.drives.Base() / "stand-in").string();
+  fs::create_directories(board.programDir);
+  fs::create_symlink(std::string(KX_BIN_DIR) + "/pkunzip", fs::path(board.programDir) / "pkunzip");
+  const fs::path program = fs::path(board.programDir) / "pkzip";
+  std::ofstream(program) << "#!/bin/sh\nREAL='" << KX_BIN_DIR << "/pkzip'\nHERE='" << here.string()
+                         << "'\n"
+                         << body;
+  fs::permissions(program, fs::perms::owner_all);
+  return here;
+}
+
+// Each stand-in notes how many are at work with it and the share it was
+// given; two groups fail, the earlier one (KX-BBS) long after the later one
+// (MAINDAT), and the others make their archives after a pause, so that
+// they overlap and end out of the table's order.
+constexpr const char* kOverlapping =
+    "touch \"$HERE/running/$$\"\nls \"$HERE/running\" | wc -l >> \"$HERE/counts\"\n"
+    "echo \"PKZIP_WORKERS=$PKZIP_WORKERS PKZIP_MEMORY=$PKZIP_MEMORY\" >> \"$HERE/shares\"\n"
+    "case \"$3\" in\n"
+    "*KX-BBS.ZIP) sleep 0.5\n"
+    "  echo 'pkzip: C:\\KX\\DISPLAY\\WELCOME.BBS: read failed: I/O error; not stored' >&2\n"
+    "  echo 'pkzip: \\KXSAVE\\KX-BBS.ZIP: 1 problem; first: WELCOME.BBS' >&2\n"
+    "  rm \"$HERE/running/$$\"; exit 1;;\n"
+    "*maindat.ZIP) echo 'pkzip: C:\\KX\\USERS.DAT: read failed: I/O error; not stored' >&2\n"
+    "  rm \"$HERE/running/$$\"; exit 1;;\n"
+    "esac\n"
+    "sleep 0.1\n\"$REAL\" \"$@\"; rc=$?\nrm \"$HERE/running/$$\"\nexit $rc\n";
+
+TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  const fs::path notes = WriteStandIn(board, kOverlapping);
+  // What the log holds when each group's archive name is shown.
+  std::vector<std::pair<std::string, std::size_t>> turns;
+  board.devices.onPresent = [&](const TextScreen& screen) {
+    const std::string row = RowText(screen, 13);
+    for (const std::string_view name : kArchiveSetNames) {
+      if (row.find(name) == std::string::npos) continue;
+      if (turns.empty() || turns.back().first != name)
+        turns.emplace_back(name, board.LogTexts().size());
+    }
+  };
+  board.Run({"/B"});
+
+  const std::vector<std::string> log = board.LogTexts();
+  const std::vector<std::string> expectedStart = {
+      "Backup was started at " + kTimeOnDate,
+      "Command failed: PKZIP -ex \\KXSAVE\\KX-BBS.ZIP -P C:\\KX\\DISPLAY\\*.BBS >NUL - pkzip: "
+      "C:\\KX\\DISPLAY\\WELCOME.BBS: read failed: I/O error; not stored",
+      "  pkzip: \\KXSAVE\\KX-BBS.ZIP: 1 problem; first: WELCOME.BBS",
+      "Command failed: PKZIP -ex \\KXSAVE\\maindat.ZIP -P C:\\KX\\*.dat >NUL - pkzip: "
+      "C:\\KX\\USERS.DAT: read failed: I/O error; not stored",
+  };
+  ASSERT_GE(log.size(), expectedStart.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), expectedStart);
+  EXPECT_EQ(log.back(), "Backup was completed with errors at " + kTimeOnDate);
+
+  // The compress phase shows the groups in the table's order, and when each
+  // is shown, only the failures of the groups before it are in the log.
+  std::vector<std::pair<std::string, std::size_t>> compressTurns;
+  for (const auto& t : turns) {
+    if (compressTurns.size() == 16) break;
+    compressTurns.push_back(t);
+    if (t.first == "KXWRKBAT.ZIP") break;
+  }
+  const std::vector<std::pair<std::string, std::size_t>> expectedTurns = {
+      {"AUTOEXEC.ZIP", 1}, {"CONFIG.ZIP", 1},  {"KX-CLR.ZIP", 1},  {"KX-BBS.ZIP", 1},
+      {"KX-QUE.ZIP", 3},   {"KX-REP.ZIP", 3},  {"KX-RIP.ZIP", 3},  {"MAINSYS.ZIP", 3},
+      {"MAINDAT.ZIP", 3},  {"WORKDAT.ZIP", 4}, {"WORKPTR.ZIP", 4}, {"CALLERS.ZIP", 4},
+      {"KXHEYSYS.ZIP", 4}, {"KX-MNU.ZIP", 4},  {"KX-BAT.ZIP", 4},  {"KXWRKBAT.ZIP", 4}};
+  EXPECT_EQ(compressTurns, expectedTurns);
+
+  // Several worked at once, never more than the bound, each with its share.
+  const std::vector<std::string> counts = Lines(notes / "counts");
+  ASSERT_EQ(counts.size(), 16u);
+  int most = 0;
+  for (const std::string& c : counts) most = std::max(most, std::stoi(c));
+  EXPECT_GE(most, 2);
+  EXPECT_LE(most, static_cast<int>(kGroupsAtOnce));
+  const std::vector<std::string> share = ArchiverShare(UsableProcessors(), kGroupsAtOnce);
+  const std::string shareLine = share[0] + " " + share[1];
+  for (const std::string& line : Lines(notes / "shares")) EXPECT_EQ(line, shareLine);
+
+  // The archives of the groups that worked are on the backup drive, whole;
+  // the two that failed made none.
+  EXPECT_EQ(ZipContents(board.drives.Root('D') / "KX-CLR.ZIP").size(), 2u);
+  EXPECT_EQ(ZipContents(board.drives.Root('D') / "KXWRKBAT.ZIP").size(), 1u);
+  EXPECT_FALSE(fs::exists(board.drives.Root('D') / "KX-BBS.ZIP"));
+  EXPECT_FALSE(fs::exists(board.drives.Root('D') / "maindat.ZIP"));
+  EXPECT_FALSE(fs::exists(board.drives.Root('D') / "MAINDAT.ZIP"));
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::string> TemporariesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".kxtmp.") != std::string::npos)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The run ends in the error trap at the turn of KX-BBS.ZIP, while the
+// archivers of the groups after it are at work, each writing its archive's
+// temporary as pkzip does (locked while it writes). They are stopped, their
+// temporaries removed, and no archive of theirs is made.
+TEST(FullGroups, ARunEndedEarlyStopsTheArchiversWhoseTurnNeverCame) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  const fs::path notes = WriteStandIn(
+      board,
+      "case \"$3\" in\n"
+      "*AUTOEXEC.ZIP|*CONFIG.ZIP|*KX-CLR.ZIP) exec \"$REAL\" \"$@\";;\n"
+      "esac\n"
+      "name=$(basename \"$(echo \"$3\" | tr '\\\\' /)\")\n"
+      "exec 9>\".$name.kxtmp.0\"\nflock 9\necho $$ >> \"$HERE/pids\"\nexec sleep 30\n");
+  const fs::path work = board.drives.Root('C') / "KXSAVE";
+  bool ended = false;
+  board.devices.onPresent = [&](const TextScreen& screen) {
+    if (ended || RowText(screen, 13).find("KX-BBS.ZIP") == std::string::npos) return;
+    ended = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Lines(notes / "pids").size() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(TemporariesIn(work).size(), 2u);
+    throw RunError(DosError::DeviceIoError, "the test ends the run here");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  board.Run({"/B"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "the run did not wait for the stopped archivers' work";
+  ASSERT_TRUE(ended);
+
+  const std::vector<std::string> pids = Lines(notes / "pids");
+  ASSERT_GE(pids.size(), 2u);
+  for (const std::string& pid : pids) EXPECT_TRUE(Gone(std::stoi(pid))) << pid;
+  EXPECT_EQ(TemporariesIn(work), std::vector<std::string>{});
+  for (const char* archive : {"KX-BBS.ZIP", "KX-QUE.ZIP", "KX-REP.ZIP", "KX-RIP.ZIP"})
+    EXPECT_FALSE(fs::exists(work / archive)) << archive;
+  EXPECT_TRUE(fs::exists(work / "KX-CLR.ZIP")) << "the groups before it were made";
+  EXPECT_EQ(board.RootFiles('D'), std::set<std::string>{"KXVAULT.REF"}) << "nothing copied";
+}
+
+}  // namespace
+}  // namespace kx::testing
