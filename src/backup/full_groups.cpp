@@ -10,7 +10,8 @@ namespace kx {
 
 std::vector<std::string> ArchiverShare(unsigned processors, std::size_t atOnce) {
   const std::size_t n = std::max<std::size_t>(1, atOnce);
-  const std::size_t workers = std::max<std::size_t>(1, (2 * processors + n - 1) / n);
+  const std::size_t most = std::max(1u, processors);
+  const std::size_t workers = std::min(most, std::max<std::size_t>(2, (2 * most + n - 1) / n));
   return {"PKZIP_WORKERS=" + std::to_string(workers),
           "PKZIP_MEMORY=" + std::to_string(kGroupMemoryMiB)};
 }

@@ -27,9 +27,10 @@ inline constexpr unsigned kGroupMemoryMiB = 48;
 
 // The environment entries that give each of `atOnce` archivers running side
 // by side its share of the machine's processors and of memory:
-// PKZIP_WORKERS (twice the processors divided among them, at least one;
-// a worker waiting on its input leaves its core to another) and
-// PKZIP_MEMORY.
+// PKZIP_WORKERS (twice the processors divided among them, since a worker
+// waiting on its input leaves its core to another; at least two, so that
+// the last group at work does not stand on one core, and at most the
+// processors) and PKZIP_MEMORY.
 std::vector<std::string> ArchiverShare(unsigned processors, std::size_t atOnce);
 
 class FullGroups {
