@@ -8,12 +8,18 @@
 
 namespace kx {
 
-std::vector<std::string> ArchiverShare(unsigned processors, std::size_t atOnce) {
-  const std::size_t n = std::max<std::size_t>(1, atOnce);
-  const std::size_t most = std::max(1u, processors);
-  const std::size_t workers = std::min(most, std::max<std::size_t>(2, (2 * most + n - 1) / n));
-  return {"PKZIP_WORKERS=" + std::to_string(workers),
-          "PKZIP_MEMORY=" + std::to_string(kGroupMemoryMiB)};
+unsigned GroupMemoryMiB(std::uint64_t bytes) {
+  const std::uint64_t mib = (bytes >> 19) + kLeastGroupMemoryMiB;  // 2 x bytes, in MiB
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(mib, kLeastGroupMemoryMiB, kMostGroupMemoryMiB));
+}
+
+std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB) {
+  const std::uint64_t most = std::max(1u, processors);
+  const std::uint64_t half = kGroupsMemoryMiB / 2;
+  const std::uint64_t cores = (most * memoryMiB + half - 1) / half;
+  const std::uint64_t workers = std::min(most, std::max<std::uint64_t>(2, cores));
+  return {"PKZIP_WORKERS=" + std::to_string(workers), "PKZIP_MEMORY=" + std::to_string(memoryMiB)};
 }
 
 FullGroups::FullGroups(Session& s, const std::string& backupDrive,
@@ -22,7 +28,7 @@ FullGroups::FullGroups(Session& s, const std::string& backupDrive,
       backupDrive_(backupDrive),
       missing_(missing),
       bypass_(BypassCallerLogs(s.settings)),
-      share_(ArchiverShare(UsableProcessors(), kGroupsAtOnce)),
+      processors_(UsableProcessors()),
       batch_(CommandPlatformOf(s.pf)) {
   if (const HostPathLookup work = s.pf.dos.LookUpHostPath("\\KXSAVE")) workFolder_ = work.host;
 }
@@ -46,13 +52,37 @@ void FullGroups::Prepare(std::size_t row) {
   // medium; the line shown and logged is the plain one.
   r.line = FullCommandFor(s_.settings, set);
   r.run = WithLastGoodCopies(r.line, DriveRoot(backupDrive_) + set.archive);
+  // The group's size sets its archiver's share (the presence test above
+  // stops at the first file).
+  std::uint64_t bytes = 0;
+  for (const FoundFile& f :
+       s_.pf.dos.Search(SourceDir(s_.settings, set) + set.testMask, SearchExtent::All).files)
+    bytes += f.size;
+  r.memoryMiB = GroupMemoryMiB(bytes);
+}
+
+// Whether the next present row's archiver may start now: fewer than
+// kGroupsAtOnce at work, and its memory within what those at work leave of
+// kGroupsMemoryMiB (the first always starts).
+bool FullGroups::MayStart(const Row& next) {
+  std::size_t atWork = 0;
+  unsigned memory = 0;
+  for (const Row& r : rows_) {
+    if (!r.ticket || !batch_.AtWork(*r.ticket)) continue;
+    ++atWork;
+    memory += r.memoryMiB;
+  }
+  return atWork == 0 || (atWork < kGroupsAtOnce && memory + next.memoryMiB <= kGroupsMemoryMiB);
 }
 
 void FullGroups::StartAhead() {
-  while (next_ < rows_.size() && batch_.Running() < kGroupsAtOnce) {
+  while (next_ < rows_.size()) {
     Prepare(next_);
-    Row& r = rows_[next_++];
-    if (!r.passedOver && !r.search.files.empty()) r.ticket = batch_.Start(r.run, share_);
+    Row& r = rows_[next_];
+    const bool present = !r.passedOver && !r.search.files.empty();
+    if (present && !MayStart(r)) return;
+    if (present) r.ticket = batch_.Start(r.run, ArchiverShare(processors_, r.memoryMiB));
+    ++next_;
   }
 }
 

@@ -1,13 +1,14 @@
 // The compress phase of a FULL backup with the groups side by side. Each
 // group is searched once, just before its archiver starts; the archivers of
 // later groups start while earlier ones work, a few at once, each with its
-// share of the cores and of memory. Their results are taken in the table's
+// share of memory and of the cores. Their results are taken in the table's
 // order, when each group's turn comes, so the screens, the log and the
 // archives are those of the groups run one after another.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,19 +20,27 @@
 
 namespace kx {
 
-// The archivers that run at once, and the memory (MiB) each may take for
-// its workers and its input ahead: together, with each one's own code and
-// file list, well within the run's 256 MiB.
-inline constexpr std::size_t kGroupsAtOnce = 4;
-inline constexpr unsigned kGroupMemoryMiB = 48;
+// At most this many archivers work at once, with at most this much memory
+// (MiB) given to them together for their workers and their input ahead:
+// with each one's own code and file list, and kxvault's own, well within
+// the run's 256 MiB.
+inline constexpr std::size_t kGroupsAtOnce = 6;
+inline constexpr unsigned kGroupsMemoryMiB = 192;
+// One archiver's memory: about twice its group's bytes (its input ahead
+// and its output) and room for its compressors, within these bounds.
+inline constexpr unsigned kLeastGroupMemoryMiB = 16;
+inline constexpr unsigned kMostGroupMemoryMiB = 128;
 
-// The environment entries that give each of `atOnce` archivers running side
-// by side its share of the machine's processors and of memory:
-// PKZIP_WORKERS (twice the processors divided among them, since a worker
-// waiting on its input leaves its core to another; at least two, so that
-// the last group at work does not stand on one core, and at most the
-// processors) and PKZIP_MEMORY.
-std::vector<std::string> ArchiverShare(unsigned processors, std::size_t atOnce);
+// The memory given to the archiver of a group of `bytes`.
+unsigned GroupMemoryMiB(std::uint64_t bytes);
+
+// The environment entries that give one archiver its share of the machine:
+// PKZIP_MEMORY, and PKZIP_WORKERS in proportion to it (the cores in the
+// ratio of its memory to half of kGroupsMemoryMiB, so that those at work
+// together run at most about twice as many workers as there are
+// processors; at least two, so that the last group at work does not stand
+// on one core, at most the processors).
+std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB);
 
 class FullGroups {
  public:
@@ -44,10 +53,11 @@ class FullGroups {
 
   // The search of a row (0 to 15) that is not passed over, made when its
   // archiver was about to start. Starts the archivers of the rows after it
-  // as far as the bound allows.
+  // as far as the bounds allow.
   const SearchResult& Search(std::size_t row);
-  // Runs the row's archiver, or waits for the one started ahead, and logs
-  // its failure as RunAndReport does.
+  // Runs the row's archiver, or waits for the one started ahead (starting
+  // later ones meanwhile as others end), and logs its failure as
+  // RunAndReport does.
   CommandResult Compress(std::size_t row);
 
  private:
@@ -56,18 +66,20 @@ class FullGroups {
     bool passedOver = false;
     SearchResult search;
     std::string line, run;  // as logged, as run
+    unsigned memoryMiB = 0;
     std::optional<std::size_t> ticket;
   };
   void Prepare(std::size_t row);
+  bool MayStart(const Row& next);
   void StartAhead();
 
   Session& s_;
   std::string backupDrive_;
   const std::vector<MissingFolder>& missing_;
   bool bypass_;
+  unsigned processors_;
   std::array<Row, 16> rows_{};
-  std::size_t next_ = 0;  // the first row not yet prepared
-  std::vector<std::string> share_;
+  std::size_t next_ = 0;    // the first row not yet prepared
   std::string workFolder_;  // the host folder of \KXSAVE, or empty
   CommandBatch batch_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "backup/board_fixture.h"
@@ -45,13 +46,17 @@ fs::path WriteStandIn(Board& board, const std::string& body) {
   return here;
 }
 
-// Each stand-in notes how many are at work with it and the share it was
-// given; two groups fail, the earlier one (KX-BBS) long after the later one
-// (MAINDAT), and the others make their archives after a pause, so that
-// they overlap and end out of the table's order.
+// Each stand-in notes how many are at work with it, the memory they were
+// given together and its own share; two groups fail, the earlier one
+// (KX-BBS) long after the later one (MAINDAT), and the others make their
+// archives after a pause, so that they overlap and end out of the table's
+// order.
 constexpr const char* kOverlapping =
-    "touch \"$HERE/running/$$\"\nls \"$HERE/running\" | wc -l >> \"$HERE/counts\"\n"
-    "echo \"PKZIP_WORKERS=$PKZIP_WORKERS PKZIP_MEMORY=$PKZIP_MEMORY\" >> \"$HERE/shares\"\n"
+    "echo \"$PKZIP_MEMORY\" > \"$HERE/$$.new\"; mv \"$HERE/$$.new\" \"$HERE/running/$$\"\n"
+    "n=0; sum=0\nfor f in \"$HERE\"/running/*; do v=$(cat \"$f\" 2>/dev/null); n=$((n+1)); "
+    "sum=$((sum+${v:-0})); done\n"
+    "echo \"$n $sum\" >> \"$HERE/counts\"\n"
+    "echo \"$PKZIP_WORKERS $PKZIP_MEMORY\" >> \"$HERE/shares\"\n"
     "case \"$3\" in\n"
     "*KX-BBS.ZIP) sleep 0.5\n"
     "  echo 'pkzip: C:\\KX\\DISPLAY\\WELCOME.BBS: read failed: I/O error; not stored' >&2\n"
@@ -107,16 +112,28 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
       {"KXHEYSYS.ZIP", 4}, {"KX-MNU.ZIP", 4},  {"KX-BAT.ZIP", 4},  {"KXWRKBAT.ZIP", 4}};
   EXPECT_EQ(compressTurns, expectedTurns);
 
-  // Several worked at once, never more than the bound, each with its share.
+  // Several worked at once, never more than the bounds allow, each with its
+  // share.
   const std::vector<std::string> counts = Lines(notes / "counts");
   ASSERT_EQ(counts.size(), 16u);
-  int most = 0;
-  for (const std::string& c : counts) most = std::max(most, std::stoi(c));
-  EXPECT_GE(most, 2);
-  EXPECT_LE(most, static_cast<int>(kGroupsAtOnce));
-  const std::vector<std::string> share = ArchiverShare(UsableProcessors(), kGroupsAtOnce);
-  const std::string shareLine = share[0] + " " + share[1];
-  for (const std::string& line : Lines(notes / "shares")) EXPECT_EQ(line, shareLine);
+  unsigned most = 0, memory = 0;
+  for (const std::string& c : counts) {
+    unsigned n = 0, sum = 0;
+    std::istringstream(c) >> n >> sum;
+    most = std::max(most, n);
+    memory = std::max(memory, sum);
+  }
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, kGroupsAtOnce);
+  EXPECT_LE(memory, kGroupsMemoryMiB);
+  for (const std::string& line : Lines(notes / "shares")) {
+    unsigned workers = 0, mib = 0;
+    std::istringstream(line) >> workers >> mib;
+    EXPECT_GE(mib, kLeastGroupMemoryMiB) << line;
+    EXPECT_LE(mib, kMostGroupMemoryMiB) << line;
+    const std::vector<std::string> share = ArchiverShare(UsableProcessors(), mib);
+    EXPECT_EQ(share[0], "PKZIP_WORKERS=" + std::to_string(workers)) << line;
+  }
 
   // The archives of the groups that worked are on the backup drive, whole;
   // the two that failed made none.
@@ -125,6 +142,31 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
   EXPECT_FALSE(fs::exists(board.drives.Root('D') / "KX-BBS.ZIP"));
   EXPECT_FALSE(fs::exists(board.drives.Root('D') / "maindat.ZIP"));
   EXPECT_FALSE(fs::exists(board.drives.Root('D') / "MAINDAT.ZIP"));
+}
+
+// The share follows the group's size: small groups get the least memory
+// and two workers, large ones more of both, within the bounds; the workers
+// of those at work together stay about twice the processors.
+TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
+  struct Case {
+    std::uint64_t bytes;
+    unsigned memory;
+  };
+  for (const Case& c : {Case{0, 16}, Case{1000, 16}, Case{(1u << 20) - 1, 17}, Case{10u << 20, 36},
+                        Case{56u << 20, 128}, Case{1ull << 40, 128}})
+    EXPECT_EQ(GroupMemoryMiB(c.bytes), c.memory) << c.bytes;
+  struct Share {
+    unsigned processors, memory;
+    const char* workers;
+  };
+  for (const Share& c : {Share{15, 16, "PKZIP_WORKERS=3"}, Share{15, 48, "PKZIP_WORKERS=8"},
+                         Share{15, 96, "PKZIP_WORKERS=15"}, Share{15, 128, "PKZIP_WORKERS=15"},
+                         Share{2, 16, "PKZIP_WORKERS=2"}, Share{1, 128, "PKZIP_WORKERS=1"},
+                         Share{0, 16, "PKZIP_WORKERS=1"}}) {
+    EXPECT_EQ(ArchiverShare(c.processors, c.memory),
+              (std::vector<std::string>{c.workers, "PKZIP_MEMORY=" + std::to_string(c.memory)}))
+        << c.processors << " processors, " << c.memory << " MiB";
+  }
 }
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -65,16 +65,19 @@ std::size_t CommandBatch::Unfinished() const {
       std::count_if(members_.begin(), members_.end(), [](const auto& m) { return !m->done; }));
 }
 
+bool CommandBatch::AtWork(std::size_t ticket) {
+  Member& m = *members_.at(ticket);
+  if (m.done || m.exited) return false;
+  siginfo_t info{};
+  const int rc =
+      ::waitid(P_PID, static_cast<id_t>(m.child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  m.exited = rc == 0 && info.si_pid == m.child.pid;
+  return !m.exited;
+}
+
 std::size_t CommandBatch::Running() {
   std::size_t running = 0;
-  for (const auto& m : members_) {
-    if (m->done || m->exited) continue;
-    siginfo_t info{};
-    const int rc =
-        ::waitid(P_PID, static_cast<id_t>(m->child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    m->exited = rc == 0 && info.si_pid == m->child.pid;
-    if (!m->exited) ++running;
-  }
+  for (std::size_t t = 0; t < members_.size(); ++t) running += AtWork(t) ? 1 : 0;
   return running;
 }
 

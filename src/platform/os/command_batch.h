@@ -56,6 +56,8 @@ class CommandBatch {
   // The children started that are still at work: not finished and not
   // exited (an exited child waits for its Finish, and holds nothing).
   std::size_t Running();
+  // Whether the child of a ticket is still at work.
+  bool AtWork(std::size_t ticket);
 
   // Ends every child not finished: SIGTERM, then SIGKILL for one still
   // there after two seconds; each is reaped. What they wrote is dropped.
