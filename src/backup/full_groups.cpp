@@ -1,7 +1,11 @@
 #include "backup/full_groups.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/terminal/platform.h"
 #include "programs/outside_programs.h"
@@ -21,6 +25,41 @@ std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB) 
   const std::uint64_t workers = std::min(most, std::max<std::uint64_t>(2, cores));
   return {"PKZIP_WORKERS=" + std::to_string(workers), "PKZIP_MEMORY=" + std::to_string(memoryMiB)};
 }
+
+namespace {
+
+// A group of this many files or more gets the largest share, as does one
+// of the bytes that give it.
+constexpr std::size_t kSizedFiles = 2000;
+constexpr std::uint64_t kSizedBytes = std::uint64_t{kMostGroupMemoryMiB - kLeastGroupMemoryMiB}
+                                      << 19;
+
+// About the bytes of a present group's files, for its archiver's share (the
+// presence test stops at the first file): the root rows' one file, or the
+// files matching the mask in the group's folder up to kSizedFiles or
+// kSizedBytes, which is as far as the share grows. A folder that cannot be
+// read counts nothing; the archiver meets it and names it.
+std::uint64_t GroupBytes(const Session& s, const ArchiveSet& set, const SearchResult& search) {
+  if (set.source == Source::Root) return search.files.front().size;
+  const GroupFolder group = FolderOf(s.settings, s.workDrive, set);
+  const HostPathLookup folder = s.pf.dos.LookUpHostPath(group.folder);
+  if (!folder) return 0;
+  const posix::Fd dir(::open(folder.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::uint64_t bytes = 0;
+  std::size_t files = 0;
+  for (const posix::FolderEntry& e : posix::FolderEntries(dir)) {
+    const std::string name(e.name);
+    if (!MatchesDosPattern(group.mask, Utf8ToCp437(name))) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    bytes += static_cast<std::uint64_t>(st.st_size);
+    if (++files >= kSizedFiles || bytes >= kSizedBytes) return std::max(bytes, kSizedBytes);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 FullGroups::FullGroups(Session& s, const std::string& backupDrive,
                        const std::vector<MissingFolder>& missing)
@@ -52,13 +91,7 @@ void FullGroups::Prepare(std::size_t row) {
   // medium; the line shown and logged is the plain one.
   r.line = FullCommandFor(s_.settings, set);
   r.run = WithLastGoodCopies(r.line, DriveRoot(backupDrive_) + set.archive);
-  // The group's size sets its archiver's share (the presence test above
-  // stops at the first file).
-  std::uint64_t bytes = 0;
-  for (const FoundFile& f :
-       s_.pf.dos.Search(SourceDir(s_.settings, set) + set.testMask, SearchExtent::All).files)
-    bytes += f.size;
-  r.memoryMiB = GroupMemoryMiB(bytes);
+  r.memoryMiB = GroupMemoryMiB(GroupBytes(s_, set, r.search));
 }
 
 // Whether the next present row's archiver may start now: fewer than

@@ -28,6 +28,17 @@ std::vector<std::string> Lines(const fs::path& file) {
   return lines;
 }
 
+// The lines of every note file whose name starts with `prefix` (one file
+// per stand-in, so that no two write into one file at once).
+std::vector<std::string> NoteLines(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    for (const std::string& line : Lines(e.path())) lines.push_back(line);
+  }
+  return lines;
+}
+
 // A stand-in pkzip in a program folder of its own, beside the real
 // pkunzip (for the read-back); `body` runs with the FULL line's words as
 // $1.. ($3 is the work archive). $REAL is the real pkzip, $HERE a folder
@@ -55,8 +66,8 @@ constexpr const char* kOverlapping =
     "echo \"$PKZIP_MEMORY\" > \"$HERE/$$.new\"; mv \"$HERE/$$.new\" \"$HERE/running/$$\"\n"
     "n=0; sum=0\nfor f in \"$HERE\"/running/*; do v=$(cat \"$f\" 2>/dev/null); n=$((n+1)); "
     "sum=$((sum+${v:-0})); done\n"
-    "echo \"$n $sum\" >> \"$HERE/counts\"\n"
-    "echo \"$PKZIP_WORKERS $PKZIP_MEMORY\" >> \"$HERE/shares\"\n"
+    "echo \"$n $sum\" > \"$HERE/counts.$$\"\n"
+    "echo \"$PKZIP_WORKERS $PKZIP_MEMORY\" > \"$HERE/shares.$$\"\n"
     "case \"$3\" in\n"
     "*KX-BBS.ZIP) sleep 0.5\n"
     "  echo 'pkzip: C:\\KX\\DISPLAY\\WELCOME.BBS: read failed: I/O error; not stored' >&2\n"
@@ -114,7 +125,7 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
 
   // Several worked at once, never more than the bounds allow, each with its
   // share.
-  const std::vector<std::string> counts = Lines(notes / "counts");
+  const std::vector<std::string> counts = NoteLines(notes, "counts.");
   ASSERT_EQ(counts.size(), 16u);
   unsigned most = 0, memory = 0;
   for (const std::string& c : counts) {
@@ -126,7 +137,7 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
   EXPECT_GE(most, 2u);
   EXPECT_LE(most, kGroupsAtOnce);
   EXPECT_LE(memory, kGroupsMemoryMiB);
-  for (const std::string& line : Lines(notes / "shares")) {
+  for (const std::string& line : NoteLines(notes, "shares.")) {
     unsigned workers = 0, mib = 0;
     std::istringstream(line) >> workers >> mib;
     EXPECT_GE(mib, kLeastGroupMemoryMiB) << line;
@@ -169,6 +180,33 @@ TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
   }
 }
 
+// The share a FULL gives each archiver follows its group's files: tiny
+// groups the least, a 10 MiB log about twice its size, a folder of
+// thousands of files the most.
+TEST(FullGroups, EachArchiverIsGivenTheShareOfItsGroup) {
+  Board board;
+  board.WriteBoardFiles();
+  board.WriteConfig({});
+  fs::resize_file(board.drives.Root('C') / "KX/WORK/CALLERS.LOG", 10u << 20);
+  for (int i = 0; i < 2100; ++i)
+    board.drives.WriteFile('C', "KX/DISPLAY/F" + std::to_string(i) + ".RIP", "screen");
+  const fs::path notes =
+      WriteStandIn(board, "printf '%s %s\\n' \"$3\" \"$PKZIP_MEMORY\" > \"$HERE/shares.$$\"\n");
+  board.Run({"/B"});
+  std::map<std::string, std::string> shares;
+  for (const std::string& line : NoteLines(notes, "shares.")) {
+    const std::size_t cut = line.rfind(' ');
+    shares[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  ASSERT_EQ(shares.size(), 16u) << ::testing::PrintToString(shares);
+  for (const auto& [archive, mib] : shares) {
+    const std::string expected = archive == "\\KXSAVE\\callers.ZIP"  ? "36"
+                                 : archive == "\\KXSAVE\\KX-RIP.ZIP" ? "128"
+                                                                     : "16";
+    EXPECT_EQ(mib, expected) << archive;
+  }
+}
+
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::vector<std::string> TemporariesIn(const fs::path& folder) {
@@ -193,14 +231,14 @@ TEST(FullGroups, ARunEndedEarlyStopsTheArchiversWhoseTurnNeverCame) {
       "*AUTOEXEC.ZIP|*CONFIG.ZIP|*KX-CLR.ZIP) exec \"$REAL\" \"$@\";;\n"
       "esac\n"
       "name=$(basename \"$(echo \"$3\" | tr '\\\\' /)\")\n"
-      "exec 9>\".$name.kxtmp.0\"\nflock 9\necho $$ >> \"$HERE/pids\"\nexec sleep 30\n");
+      "exec 9>\".$name.kxtmp.0\"\nflock 9\necho $$ > \"$HERE/pid.$$\"\nexec sleep 30\n");
   const fs::path work = board.drives.Root('C') / "KXSAVE";
   bool ended = false;
   board.devices.onPresent = [&](const TextScreen& screen) {
     if (ended || RowText(screen, 13).find("KX-BBS.ZIP") == std::string::npos) return;
     ended = true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Lines(notes / "pids").size() < 2 && std::chrono::steady_clock::now() < until)
+    while (NoteLines(notes, "pid.").size() < 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(TemporariesIn(work).size(), 2u);
     throw RunError(DosError::DeviceIoError, "the test ends the run here");
@@ -211,7 +249,7 @@ TEST(FullGroups, ARunEndedEarlyStopsTheArchiversWhoseTurnNeverCame) {
       << "the run did not wait for the stopped archivers' work";
   ASSERT_TRUE(ended);
 
-  const std::vector<std::string> pids = Lines(notes / "pids");
+  const std::vector<std::string> pids = NoteLines(notes, "pid.");
   ASSERT_GE(pids.size(), 2u);
   for (const std::string& pid : pids) EXPECT_TRUE(Gone(std::stoi(pid))) << pid;
   EXPECT_EQ(TemporariesIn(work), std::vector<std::string>{});

@@ -402,8 +402,10 @@ TEST(Signals, AnEndingSignalEndsEveryArchiverOfTheGroupsSideBySide) {
   fs::create_directories(bin);
   fs::copy_file(std::string(KX_BIN_DIR) + "/kxvault", bin / "kxvault");
   const fs::path pids = b.base / "pids";
-  std::ofstream(bin / "pkzip") << "#!/bin/sh\necho $$ >> '" << pids.string()
-                               << "'\nexec sleep 60\n";
+  fs::create_directories(pids);
+  std::ofstream(bin / "pkzip") << "#!/bin/sh\necho $$ > '" << pids.string() << "/'$$.new\nmv '"
+                               << pids.string() << "/'$$.new '" << pids.string()
+                               << "/'$$\nexec sleep 60\n";
   fs::permissions(bin / "pkzip", fs::perms::owner_all, fs::perm_options::add);
   ProgramSpec spec = b.Spec({"/B"});
   spec.program = (bin / "kxvault").string();
@@ -418,9 +420,10 @@ TEST(Signals, AnEndingSignalEndsEveryArchiverOfTheGroupsSideBySide) {
   ASSERT_GT(run, 0);
   auto started = [&] {
     std::vector<pid_t> found;
-    std::ifstream in(pids);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) found.push_back(std::stoi(line));
+    for (const auto& e : fs::directory_iterator(pids)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".new")) found.push_back(std::stoi(name));
+    }
     return found;
   };
   const auto deadline = Clock::now() + kWithin;
