@@ -76,11 +76,10 @@ CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScre
   return result;
 }
 
-// Searches a group's files. When it finds none, what the search could not
-// look into is logged here, since no archiver runs to name it (when it finds
-// some, the archiver meets the same folder and names each file it cannot
-// store). Returns the search, with the number of problems logged added to
-// `failures`.
+// After a group's search: when it found no files, what the search could
+// not look into is logged here, since no archiver runs to name it (when it
+// found some, the archiver meets the same folder and names each file it
+// cannot store). The number of problems logged is added to `failures`.
 void ReportSearch(Session& s, const ArchiveSet& set, const SearchResult& search, int& failures) {
   if (!search.files.empty()) return;
   for (const std::string& entry : SearchProblemEntries(set, search)) {
@@ -89,6 +88,7 @@ void ReportSearch(Session& s, const ArchiveSet& set, const SearchResult& search,
   }
 }
 
+// Searches a group's files and reports the search as above.
 SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
   SearchResult search = SearchGroup(s.pf.dos, s.settings, set);
   ReportSearch(s, set, search, failures);
