@@ -18,6 +18,11 @@ unsigned GroupMemoryMiB(std::uint64_t bytes) {
       std::clamp<std::uint64_t>(mib, kLeastGroupMemoryMiB, kMostGroupMemoryMiB));
 }
 
+unsigned FileListMiB(std::uint64_t files) {
+  const std::uint64_t mib = (files * kFileListBytes + (1u << 20) - 1) >> 20;
+  return static_cast<unsigned>(std::min<std::uint64_t>(mib, 1u << 20));
+}
+
 std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB) {
   const std::uint64_t most = std::max(1u, processors);
   const std::uint64_t half = kGroupsMemoryMiB / 2;
@@ -28,35 +33,41 @@ std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB) 
 
 namespace {
 
-// A group of this many files or more gets the largest share, as does one
-// of the bytes that give it.
+// The sizes of this many of a group's files are looked at; a group of more
+// gets the largest share, as does one of the bytes that give it.
 constexpr std::size_t kSizedFiles = 2000;
 constexpr std::uint64_t kSizedBytes = std::uint64_t{kMostGroupMemoryMiB - kLeastGroupMemoryMiB}
                                       << 19;
 
-// About the bytes of a present group's files, for its archiver's share (the
-// presence test stops at the first file): the root rows' one file, or the
-// files matching the mask in the group's folder up to kSizedFiles or
-// kSizedBytes, which is as far as the share grows. A folder that cannot be
-// read counts nothing; the archiver meets it and names it.
-std::uint64_t GroupBytes(const Session& s, const ArchiveSet& set, const SearchResult& search) {
-  if (set.source == Source::Root) return search.files.front().size;
+// What a present group holds, about (the presence test stops at the first
+// file): its files, and their bytes as far as the share grows.
+struct GroupSize {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The root rows' one file, or the files matching the mask in the group's
+// folder: each counted, the first kSizedFiles sized. A folder that cannot
+// be read counts nothing; the archiver meets it and names it.
+GroupSize SizeOfGroup(const Session& s, const ArchiveSet& set, const SearchResult& search) {
+  if (set.source == Source::Root) return {1, search.files.front().size};
   const GroupFolder group = FolderOf(s.settings, s.workDrive, set);
   const HostPathLookup folder = s.pf.dos.LookUpHostPath(group.folder);
-  if (!folder) return 0;
+  if (!folder) return {};
   const posix::Fd dir(::open(folder.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
-  std::uint64_t bytes = 0;
-  std::size_t files = 0;
+  if (!dir) return {};
+  GroupSize size;
   for (const posix::FolderEntry& e : posix::FolderEntries(dir)) {
     const std::string name(e.name);
     if (!MatchesDosPattern(group.mask, Utf8ToCp437(name))) continue;
+    ++size.files;
+    if (size.files > kSizedFiles || size.bytes >= kSizedBytes) continue;
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    bytes += static_cast<std::uint64_t>(st.st_size);
-    if (++files >= kSizedFiles || bytes >= kSizedBytes) return std::max(bytes, kSizedBytes);
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      size.bytes += static_cast<std::uint64_t>(st.st_size);
   }
-  return bytes;
+  if (size.files > kSizedFiles) size.bytes = std::max(size.bytes, kSizedBytes);
+  return size;
 }
 
 }  // namespace
@@ -91,21 +102,24 @@ void FullGroups::Prepare(std::size_t row) {
   // medium; the line shown and logged is the plain one.
   r.line = FullCommandFor(s_.settings, set);
   r.run = WithLastGoodCopies(r.line, DriveRoot(backupDrive_) + set.archive);
-  r.memoryMiB = GroupMemoryMiB(GroupBytes(s_, set, r.search));
+  const GroupSize size = SizeOfGroup(s_, set, r.search);
+  r.memoryMiB = GroupMemoryMiB(size.bytes);
+  r.reservedMiB = r.memoryMiB + FileListMiB(size.files);
 }
 
 // Whether the next present row's archiver may start now: fewer than
-// kGroupsAtOnce at work, and its memory within what those at work leave of
-// kGroupsMemoryMiB (the first always starts).
+// kGroupsAtOnce at work, and its memory with its file list within what
+// those at work leave of kGroupsMemoryMiB (the first always starts, so a
+// group too large for the bound runs alone, as it would one after another).
 bool FullGroups::MayStart(const Row& next) {
   std::size_t atWork = 0;
   unsigned memory = 0;
   for (const Row& r : rows_) {
     if (!r.ticket || !batch_.AtWork(*r.ticket)) continue;
     ++atWork;
-    memory += r.memoryMiB;
+    memory += r.reservedMiB;
   }
-  return atWork == 0 || (atWork < kGroupsAtOnce && memory + next.memoryMiB <= kGroupsMemoryMiB);
+  return atWork == 0 || (atWork < kGroupsAtOnce && memory + next.reservedMiB <= kGroupsMemoryMiB);
 }
 
 void FullGroups::StartAhead() {

@@ -21,9 +21,9 @@
 namespace kx {
 
 // At most this many archivers work at once, with at most this much memory
-// (MiB) given to them together for their workers and their input ahead:
-// with each one's own code and file list, and kxvault's own, well within
-// the run's 256 MiB.
+// (MiB) for them together: their workers, their input ahead and their file
+// lists; with each one's own code and kxvault's own, within the run's
+// 256 MiB.
 inline constexpr std::size_t kGroupsAtOnce = 6;
 inline constexpr unsigned kGroupsMemoryMiB = 192;
 // One archiver's memory: about twice its group's bytes (its input ahead
@@ -33,6 +33,11 @@ inline constexpr unsigned kMostGroupMemoryMiB = 128;
 
 // The memory given to the archiver of a group of `bytes`.
 unsigned GroupMemoryMiB(std::uint64_t bytes);
+// What an archiver's list of its files takes besides (its plan and its
+// records, about 1.5 KiB a file; counted against kGroupsMemoryMiB too, not
+// given to it), rounded up.
+inline constexpr std::uint64_t kFileListBytes = 2048;
+unsigned FileListMiB(std::uint64_t files);
 
 // The environment entries that give one archiver its share of the machine:
 // PKZIP_MEMORY, and PKZIP_WORKERS in proportion to it (the cores in the
@@ -65,8 +70,9 @@ class FullGroups {
     bool searched = false;
     bool passedOver = false;
     SearchResult search;
-    std::string line, run;  // as logged, as run
-    unsigned memoryMiB = 0;
+    std::string line, run;     // as logged, as run
+    unsigned memoryMiB = 0;    // given to its archiver
+    unsigned reservedMiB = 0;  // that and its file list
     std::optional<std::size_t> ticket;
   };
   void Prepare(std::size_t row);

@@ -159,6 +159,12 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
 // and two workers, large ones more of both, within the bounds; the workers
 // of those at work together stay about twice the processors.
 TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
+  struct List {
+    std::uint64_t files;
+    unsigned mib;
+  };
+  for (const List& c : {List{0, 0}, List{1, 1}, List{512, 1}, List{513, 2}, List{100000, 196}})
+    EXPECT_EQ(FileListMiB(c.files), c.mib) << c.files;
   struct Case {
     std::uint64_t bytes;
     unsigned memory;
@@ -182,16 +188,27 @@ TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
 
 // The share a FULL gives each archiver follows its group's files: tiny
 // groups the least, a 10 MiB log about twice its size, a folder of
-// thousands of files the most.
+// thousands of files the most. Two groups of thousands of files, whose
+// shares and file lists do not fit the bound together, never work at once,
+// while the small groups still run beside them.
 TEST(FullGroups, EachArchiverIsGivenTheShareOfItsGroup) {
   Board board;
   board.WriteBoardFiles();
   board.WriteConfig({});
   fs::resize_file(board.drives.Root('C') / "KX/WORK/CALLERS.LOG", 10u << 20);
-  for (int i = 0; i < 2100; ++i)
+  for (int i = 0; i < 2100; ++i) {
     board.drives.WriteFile('C', "KX/DISPLAY/F" + std::to_string(i) + ".RIP", "screen");
+    board.drives.WriteFile('C', "KX/DISPLAY/F" + std::to_string(i) + ".CLR", "screen");
+  }
   const fs::path notes =
-      WriteStandIn(board, "printf '%s %s\\n' \"$3\" \"$PKZIP_MEMORY\" > \"$HERE/shares.$$\"\n");
+      WriteStandIn(board,
+                   "printf '%s %s\\n' \"$3\" \"$PKZIP_MEMORY\" > \"$HERE/shares.$$\"\n"
+                   "touch \"$HERE/running/$$\"\n"
+                   "ls \"$HERE/running\" | wc -l > \"$HERE/counts.$$\"\n"
+                   "case \"$3\" in *KX-CLR.ZIP|*KX-RIP.ZIP)\n"
+                   "  mkdir \"$HERE/large\" 2>/dev/null || echo \"$3\" > \"$HERE/together.$$\"\n"
+                   "  sleep 0.3; rmdir \"$HERE/large\" 2>/dev/null;;\n"
+                   "*) sleep 0.1;;\nesac\nrm \"$HERE/running/$$\"\n");
   board.Run({"/B"});
   std::map<std::string, std::string> shares;
   for (const std::string& line : NoteLines(notes, "shares.")) {
@@ -200,11 +217,15 @@ TEST(FullGroups, EachArchiverIsGivenTheShareOfItsGroup) {
   }
   ASSERT_EQ(shares.size(), 16u) << ::testing::PrintToString(shares);
   for (const auto& [archive, mib] : shares) {
-    const std::string expected = archive == "\\KXSAVE\\callers.ZIP"  ? "36"
-                                 : archive == "\\KXSAVE\\KX-RIP.ZIP" ? "128"
-                                                                     : "16";
+    const bool large = archive == "\\KXSAVE\\KX-CLR.ZIP" || archive == "\\KXSAVE\\KX-RIP.ZIP";
+    const std::string expected = archive == "\\KXSAVE\\callers.ZIP" ? "36" : large ? "128" : "16";
     EXPECT_EQ(mib, expected) << archive;
   }
+  EXPECT_EQ(NoteLines(notes, "together."), std::vector<std::string>{});
+  std::size_t most = 0;
+  for (const std::string& count : NoteLines(notes, "counts."))
+    most = std::max<std::size_t>(most, std::stoul(count));
+  EXPECT_GE(most, 2u);
 }
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
