@@ -23,11 +23,13 @@ unsigned FileListMiB(std::uint64_t files) {
   return static_cast<unsigned>(std::min<std::uint64_t>(mib, 1u << 20));
 }
 
-std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB) {
+std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB,
+                                       std::size_t others) {
   const std::uint64_t most = std::max(1u, processors);
   const std::uint64_t half = kGroupsMemoryMiB / 2;
-  const std::uint64_t cores = (most * memoryMiB + half - 1) / half;
-  const std::uint64_t workers = std::min(most, std::max<std::uint64_t>(2, cores));
+  const std::uint64_t byMemory = (most * memoryMiB + half - 1) / half;
+  const std::uint64_t byCount = (2 * most + others) / (others + 1);  // rounded up
+  const std::uint64_t workers = std::min(most, std::max<std::uint64_t>({2, byMemory, byCount}));
   return {"PKZIP_WORKERS=" + std::to_string(workers), "PKZIP_MEMORY=" + std::to_string(memoryMiB)};
 }
 
@@ -111,7 +113,8 @@ void FullGroups::Prepare(std::size_t row) {
 // kGroupsAtOnce at work, and its memory with its file list within what
 // those at work leave of kGroupsMemoryMiB (the first always starts, so a
 // group too large for the bound runs alone, as it would one after another).
-bool FullGroups::MayStart(const Row& next) {
+// Returns how many are at work, or nothing.
+std::optional<std::size_t> FullGroups::MayStart(const Row& next) {
   std::size_t atWork = 0;
   unsigned memory = 0;
   for (const Row& r : rows_) {
@@ -119,16 +122,20 @@ bool FullGroups::MayStart(const Row& next) {
     ++atWork;
     memory += r.reservedMiB;
   }
-  return atWork == 0 || (atWork < kGroupsAtOnce && memory + next.reservedMiB <= kGroupsMemoryMiB);
+  if (atWork == 0 || (atWork < kGroupsAtOnce && memory + next.reservedMiB <= kGroupsMemoryMiB))
+    return atWork;
+  return std::nullopt;
 }
 
 void FullGroups::StartAhead() {
   while (next_ < rows_.size()) {
     Prepare(next_);
     Row& r = rows_[next_];
-    const bool present = !r.passedOver && !r.search.files.empty();
-    if (present && !MayStart(r)) return;
-    if (present) r.ticket = batch_.Start(r.run, ArchiverShare(processors_, r.memoryMiB));
+    if (!r.passedOver && !r.search.files.empty()) {
+      const std::optional<std::size_t> others = MayStart(r);
+      if (!others) return;
+      r.ticket = batch_.Start(r.run, ArchiverShare(processors_, r.memoryMiB, *others));
+    }
     ++next_;
   }
 }

@@ -39,13 +39,17 @@ unsigned GroupMemoryMiB(std::uint64_t bytes);
 inline constexpr std::uint64_t kFileListBytes = 2048;
 unsigned FileListMiB(std::uint64_t files);
 
-// The environment entries that give one archiver its share of the machine:
-// PKZIP_MEMORY, and PKZIP_WORKERS in proportion to it (the cores in the
-// ratio of its memory to half of kGroupsMemoryMiB, so that those at work
-// together run at most about twice as many workers as there are
-// processors; at least two, so that the last group at work does not stand
-// on one core, at most the processors).
-std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB);
+// The environment entries that give one archiver, started while `others`
+// are at work, its share of the machine: PKZIP_MEMORY, and PKZIP_WORKERS,
+// the larger of the processors in the ratio of its memory to half of
+// kGroupsMemoryMiB (a large group) and of twice the processors divided
+// among it and the others (a group of small files, which needs little
+// memory and leaves cores idle while it reads); at least two, so that no
+// group stands on one core, and at most the processors. Those at work
+// together thus run a few times as many workers as there are cores at
+// most, and a group started near the end, with few beside it, gets them
+// all.
+std::vector<std::string> ArchiverShare(unsigned processors, unsigned memoryMiB, std::size_t others);
 
 class FullGroups {
  public:
@@ -76,7 +80,7 @@ class FullGroups {
     std::optional<std::size_t> ticket;
   };
   void Prepare(std::size_t row);
-  bool MayStart(const Row& next);
+  std::optional<std::size_t> MayStart(const Row& next);
   void StartAhead();
 
   Session& s_;

@@ -142,8 +142,8 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
     std::istringstream(line) >> workers >> mib;
     EXPECT_GE(mib, kLeastGroupMemoryMiB) << line;
     EXPECT_LE(mib, kMostGroupMemoryMiB) << line;
-    const std::vector<std::string> share = ArchiverShare(UsableProcessors(), mib);
-    EXPECT_EQ(share[0], "PKZIP_WORKERS=" + std::to_string(workers)) << line;
+    EXPECT_GE(workers, std::min(2u, UsableProcessors())) << line;
+    EXPECT_LE(workers, UsableProcessors()) << line;
   }
 
   // The archives of the groups that worked are on the backup drive, whole;
@@ -155,9 +155,9 @@ TEST(FullGroups, LaterGroupsRunAheadAndEachIsReportedAtItsTurn) {
   EXPECT_FALSE(fs::exists(board.drives.Root('D') / "MAINDAT.ZIP"));
 }
 
-// The share follows the group's size: small groups get the least memory
-// and two workers, large ones more of both, within the bounds; the workers
-// of those at work together stay about twice the processors.
+// The share follows the group's size: small groups get the least memory,
+// large ones more, within the bounds; the workers follow the memory or the
+// archivers at work, whichever gives more, from two to the processors.
 TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
   struct List {
     std::uint64_t files;
@@ -174,15 +174,16 @@ TEST(FullGroups, AnArchiversShareFollowsItsGroupsSize) {
     EXPECT_EQ(GroupMemoryMiB(c.bytes), c.memory) << c.bytes;
   struct Share {
     unsigned processors, memory;
+    std::size_t others;
     const char* workers;
   };
-  for (const Share& c : {Share{15, 16, "PKZIP_WORKERS=3"}, Share{15, 48, "PKZIP_WORKERS=8"},
-                         Share{15, 96, "PKZIP_WORKERS=15"}, Share{15, 128, "PKZIP_WORKERS=15"},
-                         Share{2, 16, "PKZIP_WORKERS=2"}, Share{1, 128, "PKZIP_WORKERS=1"},
-                         Share{0, 16, "PKZIP_WORKERS=1"}}) {
-    EXPECT_EQ(ArchiverShare(c.processors, c.memory),
+  for (const Share& c : {Share{15, 16, 0, "PKZIP_WORKERS=15"}, Share{15, 16, 3, "PKZIP_WORKERS=8"},
+                         Share{15, 16, 5, "PKZIP_WORKERS=5"}, Share{15, 48, 5, "PKZIP_WORKERS=8"},
+                         Share{15, 96, 5, "PKZIP_WORKERS=15"}, Share{2, 16, 5, "PKZIP_WORKERS=2"},
+                         Share{1, 128, 0, "PKZIP_WORKERS=1"}, Share{0, 16, 0, "PKZIP_WORKERS=1"}}) {
+    EXPECT_EQ(ArchiverShare(c.processors, c.memory, c.others),
               (std::vector<std::string>{c.workers, "PKZIP_MEMORY=" + std::to_string(c.memory)}))
-        << c.processors << " processors, " << c.memory << " MiB";
+        << c.processors << " processors, " << c.memory << " MiB, " << c.others << " others";
   }
 }
 
