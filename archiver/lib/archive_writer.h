@@ -76,6 +76,9 @@ struct WriteOptions {
   std::uint64_t pieceSize = 4u << 20;
   std::uint64_t minPieceSize = 1u << 20;
   std::uint64_t aheadBytes = 64u << 20;  // input compressed ahead of the writer
+  // When not 0, the bytes that the workers' buffers and the input ahead may
+  // take together: fewer workers and less input ahead, the same pieces.
+  std::uint64_t memoryShare = 0;
   ReadHook readHook = nullptr;
   // Where a new file that cannot be read finds its last good copy, which
   // is then stored in its place (nullptr: none; the file is left out).

@@ -83,10 +83,11 @@ constexpr std::uint64_t kPlannedWorkers = 15;
 // piece's output. The pieces get smaller until the planned workers fit in
 // workerMemory; the workers actually started are then as many as fit
 // (the results waiting for the writer are bounded by aheadBytes).
-void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
-  // bzip2's block sorting needs about 7.6 MB per worker whatever the
-  // piece size; its workers get more room so that all cores stay in use.
-  const std::uint64_t workerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
+// The compressors one worker holds. The plan counts the main level's
+// always; `asMade` counts it only when a file needs it, as the workers
+// make it.
+std::uint64_t ToolsMemory(const std::vector<PlannedEntry>& plan, const WriteOptions& o,
+                          bool asMade) {
   auto compressor = [](int level) -> std::uint64_t {
     return level >= 10 ? 4608u << 10 : 512u << 10;
   };
@@ -97,9 +98,17 @@ void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
   const bool large = std::any_of(plan.begin(), plan.end(), [&](const PlannedEntry& p) {
     return !p.fromOld && p.size > o.smallFileMax;
   });
-  const std::uint64_t fixed = compressor(o.level) +
-                              (ownLevel && small ? compressor(o.smallFileLevel) : 0) +
-                              (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
+  const bool mainLevel = !asMade || large || !ownLevel;
+  return (mainLevel ? compressor(o.level) : 0) +
+         (ownLevel && small ? compressor(o.smallFileLevel) : 0) +
+         (o.bzip2 && large ? Bzip2Compressor::kMemory : 0);
+}
+
+void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
+  // bzip2's block sorting needs about 7.6 MB per worker whatever the
+  // piece size; its workers get more room so that all cores stay in use.
+  const std::uint64_t workerMemory = o.bzip2 ? 192u << 20 : 128u << 20;
+  const std::uint64_t fixed = ToolsMemory(plan, o, false);
   o.threads = std::max(1u, o.threads);
   o.pieceSize = std::max<std::uint64_t>(o.pieceSize, 1);
   const std::uint64_t perWorker = workerMemory / kPlannedWorkers;
@@ -110,6 +119,22 @@ void FitMemory(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
   o.minPieceSize = std::min(o.minPieceSize, o.pieceSize);
   const std::uint64_t most = workerMemory / (fixed + 2 * o.pieceSize);
   o.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(most, 1, o.threads));
+}
+
+// A share of the machine's memory (options.memoryShare), once the pieces
+// are planned: a quarter of it for the input ahead, the rest for as many
+// workers as it holds, each with its compressors and two buffers of a
+// piece or of the largest new file, whichever is smaller. The pieces stay
+// as planned, so the archive's bytes do not change.
+void FitShare(const std::vector<PlannedEntry>& plan, WriteOptions& o) {
+  if (o.memoryShare == 0) return;
+  std::uint64_t largest = 0;
+  for (const auto& p : plan) largest = std::max(largest, p.fromOld ? 0 : p.size);
+  const std::uint64_t buffer = std::max<std::uint64_t>(1, std::min(largest, o.pieceSize));
+  o.aheadBytes = std::clamp<std::uint64_t>(o.memoryShare / 4, o.pieceSize, o.aheadBytes);
+  const std::uint64_t rest = o.memoryShare - std::min(o.memoryShare, o.aheadBytes);
+  o.threads = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(rest / (ToolsMemory(plan, o, true) + 2 * buffer), 1, o.threads));
 }
 
 // The piece size that splits the new bytes into a whole number of rounds
@@ -158,6 +183,7 @@ Pipeline::Pipeline(const std::vector<PlannedEntry>& plan, const WriteOptions& o,
     : plan_(plan), options_(o), attempt_(attempt) {
   FitMemory(plan, options_);
   options_.pieceSize = PieceSize(plan, options_);
+  FitShare(plan, options_);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (plan[i].fromOld) continue;
     firstTask_.push_back(tasks_.size());

@@ -11,6 +11,14 @@
 //            normal, -ef fast, -es super fast,
 //            -e0 store only; -e1 .. -e12 a libdeflate level directly
 //   -jN      use N compression threads (default: every usable processor)
+//
+// A run that shares the machine with other archivers is given its share in
+// the environment, as kxvault gives each of the FULL lines it runs side by
+// side: PKZIP_WORKERS=N (at most N compression threads) and PKZIP_MEMORY=M
+// (at most M MiB for the workers' buffers and the input compressed ahead of
+// the writer; the workers are then as many as that holds, at least one).
+// Neither changes the archive's bytes; a value that is not a whole number
+// from 1 up is ignored.
 //   -lARCHIVE  a file that cannot be read, and that no entry of the
 //            archive being written stands for, is stored from the entry of
 //            its name in ARCHIVE (an earlier backup: its last good copy);
@@ -48,6 +56,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -62,6 +71,7 @@
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
 #include "platform/os/run_error.h"
+#include "platform/os/volumes.h"
 
 namespace kx::zip {
 namespace {
@@ -281,6 +291,16 @@ Result<Plan> PlanEntries(const PkzipOptions& o, const Gathered& g,
   return plan;
 }
 
+// A whole number from 1 up in the environment variable, or 0.
+std::uint64_t ShareSetting(const char* name) {
+  const std::optional<std::string> value = posix::EnvironmentValue(name);
+  if (!value || value->empty() || value->size() > 9 ||
+      !std::all_of(value->begin(), value->end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return 0;
+  return std::stoull(*value);
+}
+
 WriteOptions ChooseWriteOptions(const PkzipOptions& o) {
   WriteOptions w;
   w.level = o.level;
@@ -293,6 +313,9 @@ WriteOptions ChooseWriteOptions(const PkzipOptions& o) {
     w.smallFileMax = kBestDeflateMax;
   }
   w.threads = o.threads > 0 ? o.threads : UsableCpus();
+  if (const std::uint64_t workers = ShareSetting("PKZIP_WORKERS"); workers > 0)
+    w.threads = static_cast<unsigned>(std::min<std::uint64_t>(w.threads, workers));
+  w.memoryShare = ShareSetting("PKZIP_MEMORY") << 20;
   return w;
 }
 

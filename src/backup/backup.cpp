@@ -11,10 +11,13 @@
 // work archive whose copy failed is kept in \KXSAVE.
 #include "backup/backup.h"
 
+#include <functional>
+
 #include "backup/backup_summary.h"
 #include "backup/board_folders.h"
 #include "backup/drive_overlap.h"
 #include "backup/earlier_sets.h"
+#include "backup/full_groups.h"
 #include "backup/medium.h"
 #include "backup/read_back.h"
 #include "config/settings_file.h"
@@ -57,8 +60,8 @@ struct CompressScreen {
 };
 
 CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScreen& screen,
-                           const std::string& backupDrive, const std::string& commandLine,
-                           const std::string& runLine) {
+                           const std::string& backupDrive,
+                           const std::function<CommandResult()>& archiver) {
   if (screen.repaint) ShowStatusLine(ConsoleOf(s));
   ShowModeBanner(s.pf.screen, screen.banner);
   SetColor(s.pf.screen, kYellow, kBlue);
@@ -67,25 +70,59 @@ CommandResult CompressStep(Session& s, const ArchiveSet& set, const CompressScre
   if (screen.clock) ShowClock(s.pf.devices, s.pf.screen, s.startDate, s.clockReading);
   SetColor(s.pf.screen, kYellow, kBlack);
   CenterText(s.pf.screen, 13, set.archive);
-  CommandResult result = RunAndReport(s, commandLine, runLine);
+  CommandResult result = archiver();
   SetColor(s.pf.screen, kBlue, kBlue);
   CenterText(s.pf.screen, 10, std::string(static_cast<std::size_t>(screen.eraseWidth), ' '));
   return result;
 }
 
-// Searches a group's files. When it finds none, what the search could not
-// look into is logged here, since no archiver runs to name it (when it finds
-// some, the archiver meets the same folder and names each file it cannot
-// store). Returns the search, with the number of problems logged added to
-// `failures`.
-SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
-  SearchResult search = SearchGroup(s.pf.dos, s.settings, set);
-  if (!search.files.empty()) return search;
+// After a group's search: when it found no files, what the search could
+// not look into is logged here, since no archiver runs to name it (when it
+// found some, the archiver meets the same folder and names each file it
+// cannot store). The number of problems logged is added to `failures`.
+void ReportSearch(Session& s, const ArchiveSet& set, const SearchResult& search, int& failures) {
+  if (!search.files.empty()) return;
   for (const std::string& entry : SearchProblemEntries(set, search)) {
     LogLine(s, entry);
     ++failures;
   }
+}
+
+// Searches a group's files and reports the search as above.
+SearchResult SearchAndReport(Session& s, const ArchiveSet& set, int& failures) {
+  SearchResult search = SearchGroup(s.pf.dos, s.settings, set);
+  ReportSearch(s, set, search, failures);
   return search;
+}
+
+// The compress phase of FULL: every row in the table's order, its archiver
+// started ahead by FullGroups; returns the failures.
+int CompressGroups(Session& s, const std::string& backupDrive,
+                   const std::vector<MissingFolder>& missing) {
+  int failures = 0;
+  FullGroups groups(s, backupDrive, missing);
+  const bool bypass = BypassCallerLogs(s.settings);
+  for (std::size_t row = 0; row < kArchiveSets.size(); ++row) {
+    const ArchiveSet& set = kArchiveSets[row];
+    if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
+      continue;
+    }
+    if (ReadsMissingFolder(s, set, missing)) continue;
+    const SearchResult& search = groups.Search(row);
+    ReportSearch(s, set, search, failures);
+    if (search.files.empty()) {
+      if (search.problems.empty()) NoteVanishedGroup(s, set, backupDrive);
+      continue;
+    }
+    const CompressScreen screen{.repaint = set.fullRepaint,
+                                .banner = BannerMode::Full,
+                                .label = set.fullLabel,
+                                .clock = set.fullClock,
+                                .eraseWidth = set.fullEraseWidth};
+    if (!CompressStep(s, set, screen, backupDrive, [&] { return groups.Compress(row); }).ok())
+      ++failures;
+  }
+  return failures;
 }
 
 // Each note of a freshen that left files out becomes a warning entry.
@@ -266,28 +303,7 @@ RunOutcome RunFullBackup(Session& s, const std::string& backupDrive,
 
   const std::vector<MissingFolder> missing = FindMissingFolders(s, backupDrive);
   int failures = LogMissingFolders(s, missing);
-  const bool bypass = BypassCallerLogs(s.settings);
-  for (const ArchiveSet& set : kArchiveSets) {
-    if (bypass && PassOverCallerLog(s, set, "\xF0 Bypassing CALLERS and HEYSYSOP Logs \xF0")) {
-      continue;
-    }
-    if (ReadsMissingFolder(s, set, missing)) continue;
-    const SearchResult search = SearchAndReport(s, set, failures);
-    if (search.files.empty()) {
-      if (search.problems.empty()) NoteVanishedGroup(s, set, backupDrive);
-      continue;
-    }
-    const CompressScreen screen{.repaint = set.fullRepaint,
-                                .banner = BannerMode::Full,
-                                .label = set.fullLabel,
-                                .clock = set.fullClock,
-                                .eraseWidth = set.fullEraseWidth};
-    // A file that cannot be read keeps its copy from the archive on the
-    // medium; the line shown and logged is the plain one.
-    const std::string line = FullCommandFor(s.settings, set);
-    const std::string run = WithLastGoodCopies(line, DriveRoot(backupDrive) + set.archive);
-    if (!CompressStep(s, set, screen, backupDrive, line, run).ok()) ++failures;
-  }
+  failures += CompressGroups(s, backupDrive, missing);
 
   s.pf.dos.ChangeDir("\\KXSAVE");
   KeepEarlierSetBeforeCopies(s, backupDrive);
@@ -347,7 +363,8 @@ RunOutcome RunIncrementalBackup(Session& s, const std::string& backupDrive,
                                 .clock = set.incrementalClock,
                                 .eraseWidth = set.incrementalEraseWidth};
     const std::string line = IncrementalCommandFor(s.settings, s.workDrive, set, backupDrive);
-    const CommandResult result = CompressStep(s, set, screen, backupDrive, line, line);
+    const CommandResult result =
+        CompressStep(s, set, screen, backupDrive, [&] { return RunAndReport(s, line); });
     if (!result.ok()) ++failures;
     LogFreshenNotes(s, result);
     if (!MediumUnchanged(medium)) {

@@ -109,11 +109,14 @@ CommandResult RunAndReport(Session& s, const std::string& commandLine) {
   return RunAndReport(s, commandLine, commandLine);
 }
 
-CommandResult RunAndReport(Session& s, const std::string& commandLine, const std::string& runLine) {
-  CommandResult result = RunCommandLine(s.pf, runLine);
+CommandResult ReportCommand(Session& s, const std::string& commandLine, CommandResult result) {
   if (result.ok()) return result;
   for (const std::string& entry : CommandFailureEntries(commandLine, result)) LogLine(s, entry);
   return result;
+}
+
+CommandResult RunAndReport(Session& s, const std::string& commandLine, const std::string& runLine) {
+  return ReportCommand(s, commandLine, RunCommandLine(s.pf, runLine));
 }
 
 }  // namespace kx

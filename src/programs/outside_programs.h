@@ -79,6 +79,10 @@ inline constexpr std::size_t kMaxProblemEntries = 50;
 std::vector<std::string> CommandFailureEntries(const std::string& commandLine,
                                                const CommandResult& result);
 
+// When a command failed, appends its failure entries to the activity log
+// (whatever writeResults says). Returns the result.
+CommandResult ReportCommand(Session& s, const std::string& commandLine, CommandResult result);
+
 // Runs one command line; when it fails, appends its failure entries to the
 // activity log (whatever writeResults says). The result also carries the
 // error lines of a command that succeeded, for the callers that log notes.

@@ -63,6 +63,7 @@ class Drives {
     env.push_back("KXVAULT_CWD_C=\\");
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("TZ=UTC");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av, ev;
@@ -97,6 +98,7 @@ class Drives {
 
   kx::testing::TempDrives drives;
   fs::path c, d;
+  std::vector<std::string> extraEnv;  // "NAME=value", added to every program's environment
 
  private:
   fs::path outPath_, errPath_;

@@ -346,6 +346,41 @@ TEST(Pkzip, TheSameBoardGivesTheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
+// A share of the machine given in the environment (as kxvault gives each of
+// the archivers it runs side by side) changes how many workers run, never
+// the bytes; a value of another form is ignored.
+TEST(Pkzip, AShareOfTheMachineGivesTheSameBytes) {
+  Drives t;
+  std::string log;
+  for (long long i = 0; log.size() < (5u << 20); ++i)
+    log += "Caller #" + std::to_string(i * 7919 % 100003) + " on node " + std::to_string(i % 7) +
+           "\r\n";
+  Spit(t.c / "KX/CALLERS.LOG", log);
+  Spit(t.c / "KX/LOGON.BBS", log.substr(0, 5000));
+  for (const auto& e : fs::directory_iterator(t.c / "KX")) SetMtime(e.path(), 1000000000);
+  const std::vector<std::vector<std::string>> shares = {{},
+                                                        {"PKZIP_WORKERS=1"},
+                                                        {"PKZIP_MEMORY=1"},
+                                                        {"PKZIP_WORKERS=3", "PKZIP_MEMORY=20"},
+                                                        {"PKZIP_WORKERS=64", "PKZIP_MEMORY=4096"},
+                                                        {"PKZIP_WORKERS=0", "PKZIP_MEMORY=-5"},
+                                                        {"PKZIP_WORKERS=two", "PKZIP_MEMORY=1e3"}};
+  for (const char* level : {"-ex", "-eb"}) {
+    SCOPED_TRACE(level);
+    std::string first;
+    for (const auto& share : shares) {
+      t.extraEnv = share;
+      const ProgramRun r = t.Pkzip({level, "D:\\SHARE.ZIP", "-P", "C:\\KX\\*.*"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string archive = Slurp(t.d / "SHARE.ZIP");
+      fs::remove(t.d / "SHARE.ZIP");
+      if (first.empty()) first = archive;
+      EXPECT_TRUE(archive == first) << (share.empty() ? "" : share.front()) << ": "
+                                    << archive.size() << " bytes, " << first.size() << " without";
+    }
+  }
+}
+
 TEST(Pkzip, KilledFreshenLeavesTheOldArchiveAndNoArchiveLookalike) {
   Drives t;
   std::string log;

@@ -391,6 +391,60 @@ TEST(Signals, AnEndingSignalEndsTheProgramTheRunWaitsFor) {
   EXPECT_NE(b.Log().find("KXVAULT /B was ended by SIGTERM"), std::string::npos) << b.Log();
 }
 
+// With the groups side by side, a FULL runs several archivers at once: an
+// ending signal reaches every one of them, not only the one whose turn it is.
+TEST(Signals, AnEndingSignalEndsEveryArchiverOfTheGroupsSideBySide) {
+  Board b;
+  for (const char* file : {"AUTOEXEC.BAT", "CONFIG.SYS", "KX/DISPLAY/WELCOME.CLR",
+                           "KX/DISPLAY/WELCOME.BBS", "KX/WORK/NEWUSER.QUE"})
+    b.Write(file, "board file\r\n");
+  const fs::path bin = b.base / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(KX_BIN_DIR) + "/kxvault", bin / "kxvault");
+  const fs::path pids = b.base / "pids";
+  fs::create_directories(pids);
+  std::ofstream(bin / "pkzip") << "#!/bin/sh\necho $$ > '" << pids.string() << "/'$$.new\nmv '"
+                               << pids.string() << "/'$$.new '" << pids.string()
+                               << "/'$$\nexec sleep 60\n";
+  fs::permissions(bin / "pkzip", fs::perms::owner_all, fs::perm_options::add);
+  ProgramSpec spec = b.Spec({"/B"});
+  spec.program = (bin / "kxvault").string();
+  const pid_t run = fork();
+  if (run == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    Exec(spec);
+  }
+  ASSERT_GT(run, 0);
+  auto started = [&] {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator(pids)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".new")) found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  const auto deadline = Clock::now() + kWithin;
+  while (started().size() < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<pid_t> children = started();
+  ASSERT_GE(children.size(), 3u) << "the groups' archivers run side by side";
+
+  kill(run, SIGTERM);
+  int raw = 0;
+  waitpid(run, &raw, 0);
+  EXPECT_EQ(StatusOf(raw), 128 + SIGTERM);
+  for (const pid_t child : children) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!Ended(child) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Ended(child)) << "archiver " << child << " outlived the run";
+    if (!Ended(child)) kill(child, SIGKILL);
+  }
+}
+
 // kill -9 reaches kxvault alone: the archiver it waited for goes on, and
 // holds the run lock until it ends, so a second run is turned away meanwhile.
 TEST(Signals, AnArchiverOrphanedByAKilledRunKeepsTheNextRunAway) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -481,6 +482,28 @@ TEST_F(Replace, FilesThatOnlyLookLikeTemporariesAreKept) {
   EXPECT_EQ(Slurp(target), "new");
   EXPECT_EQ(Others(), kept);
   EXPECT_EQ(Slurp(dir / ".kxcopy-0"), "a sysop's file, without the mark");
+}
+
+// The sweep of a whole folder after writers were killed: every temporary
+// whose writer is gone goes, whatever target it was for; a live writer's
+// (locked), and files that only look like temporaries, stay.
+TEST_F(Replace, AFolderSweepRemovesOnlyTheTemporariesOfDeadWriters) {
+  for (const char* name : {".KX-CLR.ZIP.kxtmp.0", ".maindat.ZIP.kxtmp.3", ".kxcopy.kxtmp.12"})
+    Spit(dir / name, "half written");
+  Spit(dir / ".LIVE.ZIP.kxtmp.0", "being written");
+  const Fd live(::open((dir / ".LIVE.ZIP.kxtmp.0").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  const std::set<std::string> lookAlikes = {".A.ZIP.kxtmp.", ".A.ZIP.kxtmp.1x", "A.kxtmp.0.ZIP",
+                                            ".A.ZIP.kxtmp.0000"};
+  for (const std::string& name : lookAlikes) Spit(dir / name, "a sysop's file");
+  fs::create_hard_link(dir / "TARGET.ZIP", dir / ".TWO.ZIP.kxtmp.0");
+
+  EXPECT_EQ(RemoveStaleTemporariesIn(dir.string()), 3u);
+  std::set<std::string> kept = lookAlikes;
+  kept.insert({".LIVE.ZIP.kxtmp.0", ".TWO.ZIP.kxtmp.0"});
+  EXPECT_EQ(Others(), kept);
+  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(RemoveStaleTemporariesIn((dir / "no such folder").string()), 0u);
 }
 
 }  // namespace

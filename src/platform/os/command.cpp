@@ -34,20 +34,6 @@ CommandResult Fail(const Output& out, const std::string& message) {
   return {.status = 1, .reason = message};
 }
 
-}  // namespace command
-
-namespace {
-
-using command::Fail;
-using command::Output;
-
-// A command line split into words, with standard output's redirection taken out.
-struct ParsedLine {
-  std::vector<std::string> words;
-  std::optional<std::string> redirect;  // the target of > or >>
-  bool append = false;
-};
-
 ParsedLine ParseLine(std::string_view line) {
   ParsedLine out;
   std::string word;
@@ -99,7 +85,13 @@ bool IsNulDevice(const std::string& target) {
   return t == "NUL" || t == "NUL:" || t == "\\DEV\\NUL";
 }
 
-}  // namespace
+}  // namespace command
+
+using command::Fail;
+using command::IsNulDevice;
+using command::Output;
+using command::ParsedLine;
+using command::ParseLine;
 
 CommandResult RunCommandLine(const CommandPlatform& pf, std::string_view commandLine) {
   pf.showScreen();

@@ -28,6 +28,10 @@ struct CommandPlatform {
   // has exited and before it is reaped, so that a run ended by a signal
   // can send it SIGTERM.
   std::function<void(int pid)> childRunning;
+  // A child of a CommandBatch (command_batch.h) started (running) or
+  // exited (not running, told before it is reaped); several may run at
+  // once. Optional: a batch without it tells nobody.
+  std::function<void(int pid, bool running)> batchChild{};
 };
 
 struct CommandResult {

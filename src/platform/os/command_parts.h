@@ -2,12 +2,17 @@
 // built-in commands, and outside programs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/os/command.h"
+#include "platform/os/posix.h"
 
 namespace kx {
 namespace command {
@@ -38,6 +43,60 @@ std::optional<std::string> FindProgram(const CommandPlatform& pf, const std::str
 // Starts the program and waits for it, showing or discarding what it prints.
 CommandResult RunProgram(const CommandPlatform& pf, const std::string& program,
                          const std::vector<std::string>& words, const Output& out);
+
+// A command line split into words, with standard output's redirection taken out.
+struct ParsedLine {
+  std::vector<std::string> words;
+  std::optional<std::string> redirect;  // the target of > or >>
+  bool append = false;
+};
+ParsedLine ParseLine(std::string_view line);
+// Whether a redirection's target is the NUL device.
+bool IsNulDevice(const std::string& target);
+
+// The pieces of RunProgram, for the batch of command_batch.h too.
+
+// A started child and the read ends of its output pipes (standard output's
+// only when it goes to the screen).
+struct Child {
+  pid_t pid = 0;
+  posix::Fd outRead, errRead;
+};
+
+// Starts the program with no standard input, in the current directory's
+// host folder, with `extraEnvironment` ("NAME=value") added to the child's
+// environment. Returns 0, or the errno of a start that failed.
+int StartProgram(const CommandPlatform& pf, const std::string& program,
+                 const std::vector<std::string>& words, const Output& out,
+                 const std::vector<std::string>& extraEnvironment, Child& child);
+
+// What a child prints: its standard error cut into lines, and for each
+// pipe an incomplete UTF-8 sequence held for the next read.
+struct ChildOutput {
+  std::string errLine;  // the line being received
+  std::vector<std::string> errorLines;
+  std::size_t moreErrorLines = 0;
+  std::size_t keptBytes = 0;
+  std::string firstLine;  // the reason of a failure
+  std::string outPending, errPending;
+};
+
+// Keeps a piece of the child's output and, when output goes to the screen,
+// shows its complete characters.
+void TakeOutput(const CommandPlatform& pf, const Output& out, bool isErr, std::string_view chunk,
+                ChildOutput& got);
+// After both pipes have ended: the last line kept, and the rest of an
+// incomplete character shown when output goes to the screen.
+void EndOutput(const CommandPlatform& pf, const Output& out, ChildOutput& got);
+// Reads one piece from a readable pipe of the child into `got`; false once
+// the pipe has ended (it is closed then).
+bool ReadPipe(const CommandPlatform& pf, const Output& out, Child& child, bool isErr,
+              ChildOutput& got);
+
+// Waits for the child to exit; `exited` runs once it has, before it is
+// reaped. The result: its status, and for a failure the first line of its
+// standard error or its exit status.
+CommandResult WaitChild(pid_t pid, ChildOutput& got, const std::function<void()>& exited);
 
 }  // namespace command
 }  // namespace kx

@@ -94,8 +94,9 @@ std::optional<std::string> FindProgram(const CommandPlatform& pf, const std::str
 
 namespace {
 
-// Our environment with the drive map, current drive and directories replaced.
-std::vector<std::string> ChildEnvironment(const Dos& dos) {
+// Our environment with the drive map, current drive and directories
+// replaced, and the caller's entries added.
+std::vector<std::string> ChildEnvironment(const Dos& dos, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry = *e;
@@ -106,6 +107,7 @@ std::vector<std::string> ChildEnvironment(const Dos& dos) {
     env.emplace_back(entry);
   }
   for (auto& entry : dos.ChildEnvironment()) env.push_back(std::move(entry));
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
@@ -129,13 +131,13 @@ struct Launch {
 };
 
 Launch PrepareLaunch(const Dos& dos, const std::string& program,
-                     const std::vector<std::string>& words) {
+                     const std::vector<std::string>& words, const std::vector<std::string>& extra) {
   Launch l;
   l.args.push_back(program.substr(program.rfind('/') + 1));
   for (std::size_t i = 1; i < words.size(); ++i) l.args.push_back(Cp437NameToUtf8(words[i]));
   for (auto& a : l.args) l.argv.push_back(a.data());
   l.argv.push_back(nullptr);
-  l.env = ChildEnvironment(dos);
+  l.env = ChildEnvironment(dos, extra);
   for (auto& e : l.env) l.envp.push_back(e.data());
   l.envp.push_back(nullptr);
   return l;
@@ -147,23 +149,16 @@ RunError StartFailure(int err) {
       std::string("cannot start a program: ") + std::strerror(err));
 }
 
-// A started child and the read ends of its output pipes (standard output's
-// only when it goes to the screen).
-struct Child {
-  pid_t pid = 0;
-  posix::Fd outRead, errRead;
-};
-
-// Starts the program with no standard input, in the current directory's
-// host folder. Returns 0, or the errno of a start that failed.
+// Starts the program with no standard input, in the host folder cwd.
+// Returns 0, or the errno of a start that failed.
 int StartChild(const std::string& program, Launch& launch, const std::string& cwd,
                const Output& out, Child& child) {
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  if (out.toScreen && ::pipe2(outPipe, O_CLOEXEC) != 0) throw StartFailure(errno);
+  if (out.toScreen && ::pipe2(outPipe, O_CLOEXEC) != 0) return errno;
   child.outRead.reset(outPipe[0]);
   const posix::Fd outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw StartFailure(errno);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
   child.errRead.reset(errPipe[0]);
   const posix::Fd errWrite(errPipe[1]);
 
@@ -178,17 +173,6 @@ int StartChild(const std::string& program, Launch& launch, const std::string& cw
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
-
-// What a child prints: its standard error cut into lines, and for each
-// pipe an incomplete UTF-8 sequence held for the next read.
-struct ChildOutput {
-  std::string errLine;  // the line being received
-  std::vector<std::string> errorLines;
-  std::size_t moreErrorLines = 0;
-  std::size_t keptBytes = 0;
-  std::string firstLine;  // the reason of a failure
-  std::string outPending, errPending;
-};
 
 constexpr std::size_t kKeepErrBytes = 256 * 1024;  // of error lines, in all
 constexpr std::size_t kLongestErrLine = 4096;      // the rest of a longer line is dropped
@@ -222,8 +206,15 @@ void TakeErrorText(std::string_view chunk, ChildOutput& got) {
   }
 }
 
-// Keeps a piece of the child's output and, when output goes to the screen,
-// shows its complete characters.
+}  // namespace
+
+int StartProgram(const CommandPlatform& pf, const std::string& program,
+                 const std::vector<std::string>& words, const Output& out,
+                 const std::vector<std::string>& extraEnvironment, Child& child) {
+  Launch launch = PrepareLaunch(pf.dos, program, words, extraEnvironment);
+  return StartChild(program, launch, pf.dos.CurrentHostDir(), out, child);
+}
+
 void TakeOutput(const CommandPlatform& pf, const Output& out, bool isErr, std::string_view chunk,
                 ChildOutput& got) {
   if (isErr) TakeErrorText(chunk, got);
@@ -236,10 +227,33 @@ void TakeOutput(const CommandPlatform& pf, const Output& out, bool isErr, std::s
   pf.showScreen();
 }
 
+bool ReadPipe(const CommandPlatform& pf, const Output& out, Child& child, bool isErr,
+              ChildOutput& got) {
+  posix::Fd& pipe = isErr ? child.errRead : child.outRead;
+  char buf[4096];
+  std::size_t size = 0;
+  if (posix::ReadSome(pipe.get(), buf, sizeof buf, size) != 0 || size == 0) {
+    pipe.reset();
+    return false;
+  }
+  TakeOutput(pf, out, isErr, std::string_view(buf, size), got);
+  return true;
+}
+
+void EndOutput(const CommandPlatform& pf, const Output& out, ChildOutput& got) {
+  TakeErrorLine(got.errLine, got);
+  got.errLine.clear();
+  if (out.toScreen) {
+    const std::string rest = Utf8ToCp437(got.outPending + got.errPending);
+    if (!rest.empty()) pf.writeScreen(rest);
+  }
+}
+
+namespace {
+
 // Reads both pipes until the child has closed them.
 ChildOutput ReadChildOutput(const CommandPlatform& pf, const Output& out, Child& child) {
   ChildOutput got;
-  char buf[4096];
   while (child.outRead || child.errRead) {
     pollfd fds[2];
     int n = 0;
@@ -251,35 +265,26 @@ ChildOutput ReadChildOutput(const CommandPlatform& pf, const Output& out, Child&
     }
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
-      const bool isErr = fds[k].fd == child.errRead.get();
-      std::size_t size = 0;
-      if (posix::ReadSome(fds[k].fd, buf, sizeof buf, size) != 0 || size == 0) {
-        (isErr ? child.errRead : child.outRead).reset();
-        continue;
-      }
-      TakeOutput(pf, out, isErr, std::string_view(buf, size), got);
+      ReadPipe(pf, out, child, fds[k].fd == child.errRead.get(), got);
     }
   }
-  TakeErrorLine(got.errLine, got);
-  got.errLine.clear();
-  if (out.toScreen) {
-    const std::string rest = Utf8ToCp437(got.outPending + got.errPending);
-    if (!rest.empty()) pf.writeScreen(rest);
-  }
+  EndOutput(pf, out, got);
   return got;
 }
 
-// Waits for the child; a failure's reason is the first line of its standard
-// error, or its exit status. Not the last: text that a child copies from a
-// name or a file could otherwise end its output with a reason of its own.
-CommandResult WaitChild(const CommandPlatform& pf, pid_t pid, ChildOutput& got) {
+}  // namespace
+
+// A failure's reason is the first line of its standard error, or its exit
+// status. Not the last: text that a child copies from a name or a file
+// could otherwise end its output with a reason of its own.
+CommandResult WaitChild(pid_t pid, ChildOutput& got, const std::function<void()>& exited) {
   // Waited for without reaping first: until the note is taken back, the
   // exited child keeps its pid, so an ending signal never reaches another
   // process that the pid was given to.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  pf.childRunning(0);
+  exited();
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR)
@@ -300,19 +305,16 @@ CommandResult WaitChild(const CommandPlatform& pf, pid_t pid, ChildOutput& got) 
   return result;
 }
 
-}  // namespace
-
 CommandResult RunProgram(const CommandPlatform& pf, const std::string& program,
                          const std::vector<std::string>& words, const Output& out) {
-  Launch launch = PrepareLaunch(pf.dos, program, words);
   Child child;
-  if (const int rc = StartChild(program, launch, pf.dos.CurrentHostDir(), out, child); rc != 0) {
+  if (const int rc = StartProgram(pf, program, words, out, {}, child); rc != 0) {
     if (rc == ENOENT) return Fail(out, kBadCommand);
     throw StartFailure(rc);
   }
   pf.childRunning(child.pid);
   ChildOutput got = ReadChildOutput(pf, out, child);
-  return WaitChild(pf, child.pid, got);
+  return WaitChild(child.pid, got, [&pf] { pf.childRunning(0); });
 }
 
 }  // namespace kx::command

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +360,24 @@ ReplaceResult ReplaceThroughTemp(const std::string& target, const ReplaceOptions
   if (!r.created().ok()) return r.created();
   if (const int err = write(r.fd()); err != 0) return {err, ReplaceStep::Write};
   return r.Commit();
+}
+
+std::size_t RemoveStaleTemporariesIn(const std::string& folder) {
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::vector<std::string> candidates;
+  for (const FolderEntry& e : FolderEntries(dir)) {
+    const std::size_t mark = e.name.rfind(kTempMark);
+    if (mark == std::string_view::npos) continue;
+    const std::string_view slot = e.name.substr(mark + kTempMark.size());
+    if (!slot.empty() && slot.size() <= 3 &&
+        std::all_of(slot.begin(), slot.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      candidates.emplace_back(e.name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : candidates)
+    removed += RemoveIfStale(dir.get(), name) == Slot::Removed ? 1 : 0;
+  return removed;
 }
 
 }  // namespace kx::posix

@@ -181,6 +181,12 @@ std::string ParentFolder(std::string_view path);
 // folder scans skip names holding it.
 inline constexpr std::string_view kTempMark = ".kxtmp.";
 
+// Removes from a folder every temporary (a name with kTempMark before a slot
+// number) whose writer is gone, by the proofs of Replacement below: a
+// writer that was killed leaves its temporary, and nothing else. Returns
+// how many went.
+std::size_t RemoveStaleTemporariesIn(const std::string& folder);
+
 // Makes the entries of the folder `path` (relative to `folderFd`) durable:
 // 0 or the errno of the open or fsync.
 int SyncFolder(const std::string& path, int folderFd = AT_FDCWD);

@@ -61,7 +61,8 @@ std::string ReadLine(Platform& pf, const LineField& field = {});
 
 // The command interpreter's view of the platform: its drives and program
 // folder; the screen, written at the cursor and shown through the devices;
-// and the running child, noted for the signal guard (NoteRunningChild).
+// and the running children, noted for the signal guard (NoteRunningChild,
+// NoteBatchChild).
 CommandPlatform CommandPlatformOf(Platform& pf);
 // Runs one DOS command line on the platform (see RunCommandLine above).
 CommandResult RunCommandLine(Platform& pf, std::string_view commandLine);

@@ -11,6 +11,7 @@ CommandPlatform CommandPlatformOf(Platform& pf) {
       .writeScreen = [&pf](std::string_view text) { pf.screen.WriteTeletype(text); },
       .showScreen = [&pf] { pf.devices.Present(pf.screen); },
       .childRunning = [](int pid) { NoteRunningChild(pid); },
+      .batchChild = [](int pid, bool running) { NoteBatchChild(pid, running); },
   };
 }
 

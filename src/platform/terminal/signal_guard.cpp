@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/os/command_batch.h"
 #include "platform/os/posix.h"
 #include "platform/terminal/signal_log.h"
 #include "platform/terminal/terminal_main.h"
@@ -49,6 +50,8 @@ struct HandlerState {
   int wakeWrite = -1;
   SignalLogEntry logEntry{};
   volatile std::sig_atomic_t child = 0;  // the program being waited for
+  // The children of a command batch that run: a pid each, 0 in a free place.
+  volatile std::sig_atomic_t batch[kMostBatchChildren] = {};
   ReportText reports[2];
   volatile std::sig_atomic_t currentReport = 0;
 };
@@ -161,6 +164,8 @@ void OnEndSignal(int sig) {
     }
   }
   if (g_handlers.child > 0) ::kill(static_cast<pid_t>(g_handlers.child), SIGTERM);
+  for (const volatile std::sig_atomic_t& pid : g_handlers.batch)
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
   if (IsCrash(sig)) EndByDefaultAction(sig);
   char when[kTimeOnDateSize];
   const bool entryWritten = WriteSignalLogEntry(g_handlers.logEntry, sig, when);
@@ -292,6 +297,16 @@ void StartSignalLogEntry(const std::string& hostPath, std::string_view head) {
 void StopSignalLogEntry() { DisarmSignalLogEntry(g_handlers.logEntry); }
 
 void NoteRunningChild(int pid) { g_handlers.child = pid; }
+
+void NoteBatchChild(int pid, bool running) {
+  if (pid <= 0) return;
+  for (volatile std::sig_atomic_t& place : g_handlers.batch) {
+    if (running ? place == 0 : place == pid) {
+      place = running ? pid : 0;
+      return;
+    }
+  }
+}
 
 bool ErrorsOnTerminal(bool drawn) {
   termios modes{};

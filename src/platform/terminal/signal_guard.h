@@ -1,7 +1,7 @@
 // The run's signal guard. An ending signal (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, or a crash: SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) gives the
 // terminal back, writes the last screen where the normal end would, sends
-// SIGTERM to the program the run waits for, and ends the run: by exit
+// SIGTERM to the programs the run waits for, and ends the run: by exit
 // status 128 + signal (with the log entry armed by StartSignalLogEntry) or,
 // for a crash, by the signal itself with its default action, so that a
 // core is made and the parent sees the signal. A stop (SIGTSTP) gives the

@@ -76,5 +76,9 @@ void PublishSignalEndReport(const SignalEndReport& report);
 // noted until the child is reaped, so a pid the kernel gives to another
 // process is never signalled.
 void NoteRunningChild(int pid);
+// The same for the children of a command batch, several at once: each
+// started one is noted (running) until it has exited and before it is
+// reaped (not running). Every noted child gets SIGTERM.
+void NoteBatchChild(int pid, bool running);
 
 }  // namespace kx
