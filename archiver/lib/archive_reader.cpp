@@ -239,30 +239,4 @@ bool ArchiveFile::ReadAt(std::uint64_t at, void* p, std::size_t n) const {
   return true;
 }
 
-ArchiveFile::Lent ArchiveFile::Lend() const {
-  {
-    std::lock_guard lock(pool_->m);
-    if (!pool_->idle.empty()) {
-      Lent lent(*this, std::move(pool_->idle.back()));
-      pool_->idle.pop_back();
-      return lent;
-    }
-  }
-  auto opened = ArchiveHandle::Open(path_);
-  return Lent(*this, opened ? std::optional<ArchiveHandle>(std::move(*opened)) : std::nullopt);
-}
-
-ArchiveFile::Lent::~Lent() {
-  if (!handle_ || owner_ == nullptr || !owner_->pool_) return;
-  std::lock_guard lock(owner_->pool_->m);
-  owner_->pool_->idle.push_back(std::move(*handle_));
-}
-
-unsigned HandlesWithin(std::uint64_t entries, unsigned wanted) {
-  constexpr std::uint64_t kBytesPerEntry = 320;
-  constexpr std::uint64_t kBudget = 64u << 20;  // for the handles beyond the first
-  const std::uint64_t more = kBudget / std::max<std::uint64_t>(1, entries * kBytesPerEntry);
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(1 + more, 1, std::max(1u, wanted)));
-}
-
 }  // namespace kx::zip

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +90,24 @@ class Catalogue {
     entries_.shrink_to_fit();
   }
   void ShrinkToFit();
+  void Reserve(std::size_t entries, std::size_t arenaBytes) {
+    entries_.reserve(entries);
+    arena_.reserve(arenaBytes);
+  }
+  // What the local header adds: where the data starts, and the timestamp
+  // and the owner where the central record has none.
+  bool HasTimestamp(std::size_t i) const { return entries_[i].flags & kTimestamp; }
+  bool HasOwner(std::size_t i) const { return entries_[i].flags & kOwner; }
+  void SetDataOffset(std::size_t i, std::uint64_t at) { entries_[i].dataOffset = at; }
+  void SetTimestamp(std::size_t i, std::time_t t) {
+    entries_[i].mtime = t;
+    entries_[i].flags |= kTimestamp;
+  }
+  void SetOwner(std::size_t i, UnixOwner owner) {
+    entries_[i].uid = owner.uid;
+    entries_[i].gid = owner.gid;
+    entries_[i].flags |= kOwner;
+  }
 
  private:
   enum Flag : std::uint8_t {
@@ -129,47 +146,12 @@ class ArchiveFile {
   // Reads `n` bytes at `at`; false when the file does not hold them.
   bool ReadAt(std::uint64_t at, void* p, std::size_t n) const;
 
-  // A libzip handle on the archive, lent for one entry at a time (libzip's
-  // handles are not shared between threads): the reader of last resort,
-  // whose reason a failure gives. Null when libzip cannot open the archive.
-  class Lent {
-   public:
-    Lent(const ArchiveFile& owner, std::optional<ArchiveHandle> handle)
-        : owner_(&owner), handle_(std::move(handle)) {}
-    Lent(Lent&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), handle_(std::move(other.handle_)) {
-      other.handle_.reset();
-    }
-    Lent& operator=(Lent&&) = delete;
-    ~Lent();
-    ::zip* get() const { return handle_ ? handle_->get() : nullptr; }
-
-   private:
-    const ArchiveFile* owner_;
-    std::optional<ArchiveHandle> handle_;
-  };
-  Lent Lend() const;
-
  private:
   ArchiveFile(posix::Fd fd, std::string path, std::uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
   posix::Fd fd_;
   std::string path_;
   std::uint64_t size_ = 0;
-  // Handles given back, for the next entry that needs one.
-  struct Pool {
-    std::mutex m;
-    std::vector<ArchiveHandle> idle;
-  };
-  std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
 };
-
-// libzip reads the whole central directory into each handle it opens,
-// about 300 bytes an entry, and a worker reads through a handle of its
-// own. The number of handles (workers) that archives of `entries` entries
-// in all may have open at once, each on its own, within the memory set
-// aside for them: `wanted` for ordinary archives, fewer for very large
-// catalogues, and always at least one.
-unsigned HandlesWithin(std::uint64_t entries, unsigned wanted);
 
 }  // namespace kx::zip

@@ -27,13 +27,18 @@ namespace kx::zip {
 Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<CatalogEntry>& catalog);
 
 // An archive as extraction and inspection read it: opened, its catalogue
-// read with the stored names put back (PutBackNulBytes), and its entries
-// checked to lie apart. The failure says why it is "not a valid archive:
-// ...".
+// read in one walk of the central directory (WalkDirectory), and its
+// entries' local headers read in the order they lie: each entry's data
+// offset is set (left 0, so that the entry reads as damaged, where its
+// local header is missing or names another entry), its timestamp and
+// owner taken from there where the central record has none, and the
+// entries checked to lie apart. The failure says why it is "not a valid
+// archive: ...". `checkLocal` false reads the catalogue alone (its names,
+// sizes and central fields), as a look at the names needs it.
 struct CheckedArchive {
   ArchiveFile file;
   Catalogue catalog;
 };
-Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath);
+Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath, bool checkLocal = true);
 
 }  // namespace kx::zip

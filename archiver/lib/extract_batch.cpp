@@ -338,14 +338,10 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   std::stable_sort(
       run.order.begin(), run.order.end(),
       [](const RunState::WorkItem& a, const RunState::WorkItem& b) { return a.weight > b.weight; });
-  // Each worker but this thread opens the archives again, and libzip keeps
-  // a whole catalogue in each handle: very large archives get fewer workers.
-  std::uint64_t entries = 0;
-  for (const auto& job : jobs_) entries += job->catalog.size();
-  const unsigned wanted =
+  // The workers share each archive's descriptor and catalogue.
+  const unsigned threads =
       std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
                                       static_cast<unsigned>(run.order.size())));
-  const unsigned threads = HandlesWithin(entries, wanted);
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run); });
   Work(run);
