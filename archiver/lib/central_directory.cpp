@@ -9,7 +9,6 @@
 #include "lib/bzip2_pieces.h"
 #include "lib/entry_names.h"
 #include "lib/zip_records.h"
-#include "platform/os/utf8.h"
 
 namespace kx::zip {
 namespace {
@@ -97,12 +96,24 @@ bool FieldsParse(const char* extra, std::size_t length) {
 
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = Utf8SequenceAt(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+// Whether a text marked UTF-8 reads as UTF-8 the way libzip has always
+// checked it here (pkzip's own archives were read by it), so that an
+// archive is taken or refused as before: printable ASCII, tab, line feed
+// and carriage return (and, in a name, NUL), or sequences of a lead byte
+// and its continuation bytes. The name checks see the rest.
+bool MarkedUtf8(std::string_view s, bool nulTaken) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t' || (nulTaken && c == 0))
+      continue;
+    const std::size_t more = (c & 0xE0) == 0xC0   ? 1
+                             : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3
+                                                  : 0;
+    if (more == 0 || more > s.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += more;
   }
   return true;
 }
@@ -181,7 +192,7 @@ Result<> ReadRecord(const Record& r, CatalogEntry& e, std::uint64_t& localOffset
   const auto flags = static_cast<std::uint16_t>(Le(f + 8, 2));
   if (!FieldsParse(r.extra.data(), r.extra.size()))
     return Failure{"damaged: extra fields that do not parse"};
-  if ((flags & 0x0800) && (!ValidUtf8(r.name) || !ValidUtf8(r.comment)))
+  if ((flags & 0x0800) && (!MarkedUtf8(r.name, true) || !MarkedUtf8(r.comment, false)))
     return Failure{"damaged: a name marked UTF-8 that is not"};
   e.record.name.assign(r.name);
   e.record.method = static_cast<std::uint16_t>(Le(f + 10, 2));
