@@ -64,19 +64,24 @@ class ArchiveHandle {
 };
 
 // The entries of an archive in central directory order, kept compact: a
-// fixed record per entry and its names and kept fields in one arena, so
-// that a catalogue of many entries costs little more than their names.
-// Entry(i) gives one whole.
+// fixed record of 72 bytes per entry and its name and kept fields in one
+// arena, so that a catalogue of many entries costs little more than their
+// names. Entry(i) gives one whole. Of the central fields only the piece
+// index and the exact host name are kept (in that order), of the shared
+// ones the Unicode path: the fields the reader keeps.
 class Catalogue {
  public:
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void Add(const CatalogEntry& e);
+  // False (and nothing added) when the catalogue cannot hold one more:
+  // 2^32 entries, or 4 GiB of names and fields.
+  bool Add(const CatalogEntry& e);
   CatalogEntry Entry(std::size_t i) const;
   // What the planning of many entries asks for without making one whole.
   std::uint64_t Size(std::size_t i) const { return entries_[i].size; }
   std::uint64_t CompressedSize(std::size_t i) const { return entries_[i].compressedSize; }
   std::time_t Mtime(std::size_t i) const { return entries_[i].mtime; }
+  bool HasPieceIndex(std::size_t i) const { return entries_[i].flags & kPieceIndex; }
   std::string_view Name(std::size_t i) const {
     return {arena_.data() + entries_[i].arenaAt, entries_[i].nameLength};
   }
@@ -114,20 +119,21 @@ class Catalogue {
     kUtf8 = 1,
     kTimestamp = 2,
     kEncrypted = 4,
-    kDirectory = 8,
-    kLink = 16,
-    kOwner = 32,
+    kLink = 8,
+    kOwner = 16,
+    kPieceIndex = 32,
     kHostName = 64,
-    kUnicodeName = 128,
+    kUnicodePath = 128,
   };
   struct Fixed {
-    std::uint64_t index, dataOffset, compressedSize, size;
+    std::uint64_t dataOffset, compressedSize, size;
     std::int64_t mtime;
-    std::uint64_t arenaAt;  // name, central fields, shared fields, host name, Unicode name
-    std::uint32_t crc, dosTime, attributes, uid, gid, centralLength, sharedLength;
-    std::uint16_t method, nameLength, hostLength, unicodeLength;
+    std::uint32_t index, arenaAt;  // the arena holds the name, then the fields' data
+    std::uint32_t crc, dosTime, attributes, uid, gid;
+    std::uint16_t method, nameLength, pieceLength, hostLength, unicodeLength;
     std::uint8_t madeBy, flags;
   };
+  static_assert(sizeof(Fixed) == 72);
   std::vector<Fixed> entries_;
   std::string arena_;
 };

@@ -246,7 +246,7 @@ Result<> WalkDirectory(Window& w, const Directory& d, Catalogue& catalog,
     std::uint64_t localOffset = 0;
     if (auto read = ReadRecord(r, e, localOffset); !read)
       return Failure{read.failure().reason + " in " + where};
-    catalog.Add(e);
+    if (!catalog.Add(e)) return Failure{"too many entries or names to hold"};
     starts.push_back({localOffset, static_cast<std::uint32_t>(i)});
     at += length;
   }
