@@ -77,8 +77,11 @@ bool DecodeWhole(const ArchiveFile& archive, const CatalogEntry& e, int fd,
 
 // Inflates a deflated entry's data in one stream with zlib into `fd`
 // (`buf` holds 512 KiB of input, then 512 KiB of output); Written checks
-// the CRC with libdeflate's, at a small part of zlib's cost.
+// the CRC with libdeflate's, at a small part of zlib's cost. As other
+// readers take them, no data at all is an empty file, and bytes after the
+// stream's end are passed over.
 Result<> Inflate(PackedReader& in, int fd, std::vector<std::uint8_t>& buf, Written& w) {
+  if (in.Left() == 0) return {};  // no data: an empty file
   buf.resize(2 * kChunk);
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Failure{"out of memory"};
@@ -98,8 +101,7 @@ Result<> Inflate(PackedReader& in, int fd, std::vector<std::uint8_t>& buf, Writt
     if (r != Z_OK && r != Z_STREAM_END) result = kInvalidData;
     if (result) result = w.Append(fd, buf.data() + kChunk, kChunk - z.avail_out);
   }
-  // Data after the stream's end is a fault as well.
-  if (result && (z.avail_in != 0 || in.Left() != 0)) result = kInvalidData;
+  // Bytes after the stream's end, within the entry's data, are left unread.
   inflateEnd(&z);
   return result;
 }

@@ -13,6 +13,8 @@ namespace {
 // One stored entry as the test lays it out, and the changes a case makes.
 struct Laid {
   std::string name, data;
+  std::string packed = "";  // with `deflated`: the entry's data as stored
+  bool deflated = false;
   std::string centralExtra = "", localExtra = "";
   std::string localName = "";  // the local header's name; empty: `name`
   bool zip64 = false;          // sizes and offset in a ZIP64 field, 0xFFFFFFFF in the record
@@ -30,17 +32,20 @@ std::string Field(std::uint16_t id, const std::string& data) {
   return f + data;
 }
 
+// The bytes an entry's data takes in the archive.
+const std::string& Stored(const Laid& e) { return e.deflated ? e.packed : e.data; }
+
 std::string LocalOf(const Laid& e) {
   const std::string name = e.localName.empty() ? e.name : e.localName;
   std::string h;
   for (auto [v, n] : {std::pair<std::uint64_t, int>{0x04034b50, 4},
-                      {10, 2},
+                      {20, 2},
                       {0, 2},
-                      {0, 2},
+                      {e.deflated ? 8 : 0, 2},
                       {0, 2},
                       {0x5021, 2},
                       {Crc(e.data), 4},
-                      {e.data.size(), 4},
+                      {Stored(e).size(), 4},
                       {e.data.size(), 4},
                       {name.size(), 2},
                       {e.localExtra.size(), 2}})
@@ -53,21 +58,22 @@ std::string CentralOf(const Laid& e, std::uint64_t offset) {
   if (e.zip64) {
     std::string z;
     Le(z, e.data.size(), 8);
-    Le(z, e.data.size(), 8);
+    Le(z, Stored(e).size(), 8);
     Le(z, offset, 8);
     extra = Field(0x0001, z) + extra;
   }
   const std::uint64_t size = e.zip64 ? 0xFFFFFFFF : e.data.size();
+  const std::uint64_t packed = e.zip64 ? 0xFFFFFFFF : Stored(e).size();
   std::string cd;
   for (auto [v, n] : {std::pair<std::uint64_t, int>{0x02014b50, 4},
                       {20, 2},
-                      {10, 2},
+                      {20, 2},
                       {0, 2},
-                      {0, 2},
+                      {e.deflated ? 8 : 0, 2},
                       {0, 2},
                       {0x5021, 2},
                       {Crc(e.data), 4},
-                      {size, 4},
+                      {packed, 4},
                       {size, 4},
                       {e.name.size(), 2},
                       {extra.size(), 2},
@@ -91,7 +97,7 @@ Layout Lay(const std::vector<Laid>& entries) {
   Layout l;
   for (const Laid& e : entries) {
     l.directory += CentralOf(e, l.body.size());
-    l.body += LocalOf(e) + e.data;
+    l.body += LocalOf(e) + Stored(e);
   }
   l.count = entries.size();
   l.directorySize = l.directory.size();
@@ -167,11 +173,13 @@ TEST(DirectoryReader, RecordsWhoseFieldsDoNotHoldUpAreRefusedWhole) {
     Laid bad;
   };
   const std::vector<Case> cases = {
-      {"a full size without a ZIP64 field", {"B.DAT", "beta", Field(0x5455, Stamp())}},
+      {"a full size without a ZIP64 field",
+       {.name = "B.DAT", .data = "beta", .centralExtra = Field(0x5455, Stamp())}},
       {"an extra field running past its record",
-       {"B.DAT", "beta", Field(0x5455, Stamp()).substr(0, 7)}},
-      {"bytes after the last extra field", {"B.DAT", "beta", Field(0x5455, Stamp()) + "x"}},
-      {"a name marked UTF-8 with a control byte", {"B\x01.DAT", "beta"}},
+       {.name = "B.DAT", .data = "beta", .centralExtra = Field(0x5455, Stamp()).substr(0, 7)}},
+      {"bytes after the last extra field",
+       {.name = "B.DAT", .data = "beta", .centralExtra = Field(0x5455, Stamp()) + "x"}},
+      {"a name marked UTF-8 with a control byte", {.name = "B\x01.DAT", .data = "beta"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,8 +199,8 @@ TEST(DirectoryReader, RecordsWhoseFieldsDoNotHoldUpAreRefusedWhole) {
 
 TEST(DirectoryReader, ZipSixtyFourFieldsGiveTheSizesAndTheOffset) {
   Drives t;
-  Spit(t.d / "WIDE.ZIP",
-       Join(Lay({{"A.DAT", "alpha", "", "", "", true}, {"SUB/B.DAT", "beta", "", "", "", true}})));
+  Spit(t.d / "WIDE.ZIP", Join(Lay({{.name = "A.DAT", .data = "alpha", .zip64 = true},
+                                   {.name = "SUB/B.DAT", .data = "beta", .zip64 = true}})));
   const ProgramRun r = t.Pkunzip({"-d", "-o", "D:\\WIDE.ZIP", "C:\\OUT\\"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Snapshot(t.c / "OUT"), (std::map<std::string, std::string>{
@@ -233,10 +241,59 @@ TEST(DirectoryReader, AnEntryWhoseLocalHeaderIsNotItsOwnIsDamaged) {
 TEST(DirectoryReader, TheLocalHeaderGivesTheTimeTheCentralRecordLacks) {
   Drives t;
   const std::time_t when = 1600000000;  // 2020-09-13
-  Laid e{"A.DAT", "alpha", "", Field(0x5455, Stamp(static_cast<std::uint32_t>(when)))};
+  Laid e{.name = "A.DAT",
+         .data = "alpha",
+         .localExtra = Field(0x5455, Stamp(static_cast<std::uint32_t>(when)))};
   Spit(t.d / "LOCAL.ZIP", Join(Lay({e})));
   ASSERT_EQ(t.Pkunzip({"-o", "D:\\LOCAL.ZIP", "C:\\OUT\\"}).status, 0);
   EXPECT_EQ(Mtime(t.c / "OUT" / "A.DAT"), when);
+}
+
+// Raw deflate data of `data`.
+std::string Deflated(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Deflated data is taken as other readers take it: none at all is an
+// empty file, and bytes after the end of the stream are passed over; data
+// that ends before its stream does is damaged. Small entries are decoded
+// whole, larger ones in a stream: both ways alike.
+TEST(DirectoryReader, DeflatedDataIsTakenAsOtherReadersTakeIt) {
+  for (const std::size_t size : {std::size_t{40}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i * i) + " ";
+    text.resize(size);
+    const std::string packed = Deflated(text);
+    Drives t;
+    Spit(t.d / "GOOD.ZIP",
+         Join(Lay({{.name = "EMPTY.DAT", .data = "", .packed = "", .deflated = true},
+                   {.name = "TAIL.DAT",
+                    .data = text,
+                    .packed = packed + "trailing",
+                    .deflated = true}})));
+    const ProgramRun r = t.Pkunzip({"-o", "D:\\GOOD.ZIP", "C:\\OUT\\"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Snapshot(t.c / "OUT"),
+              (std::map<std::string, std::string>{{"EMPTY.DAT", ""}, {"TAIL.DAT", text}}));
+    Spit(t.d / "SHORT.ZIP", Join(Lay({{.name = "SHORT.DAT",
+                                       .data = text,
+                                       .packed = packed.substr(0, packed.size() - 8),
+                                       .deflated = true}})));
+    const ProgramRun tested = t.Pkunzip({"-t", "D:\\SHORT.ZIP"});
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_NE(tested.out.find("Testing: SHORT.DAT  damaged: "), std::string::npos) << tested.out;
+  }
 }
 
 }  // namespace
