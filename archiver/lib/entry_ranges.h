@@ -17,8 +17,10 @@
 
 namespace kx::zip {
 
-// Checks the entries of `catalog` (read from the archive at `hostPath`, in
-// central directory order): every entry's range, from its local header to
+// Checks the entries of a catalogue libzip read (pkzip reads old archives
+// through libzip; pkunzip's own reader below checks its entries as it
+// reads them), from the archive at `hostPath`, in central directory order:
+// every entry's range, from its local header to
 // the end of its data (as its compressed size gives it), ends before the
 // next one starts and before the central directory. The failure names two
 // entries that share bytes ("overlapping entries: A.DAT and B.DAT share
