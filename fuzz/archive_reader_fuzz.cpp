@@ -7,7 +7,9 @@
 // the central record among them), and every name the check takes must be
 // plain components that stay inside the destination. The check that the
 // entries lie apart reads the directory again and must give a reason when
-// it refuses.
+// it refuses. pkunzip's own reader (one walk of the directory, then the
+// local headers) is compared with libzip's: an archive it takes, libzip
+// takes too, with the same entries described the same way.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@
 
 #include "lib/archive_reader.h"
 #include "lib/bzip2_pieces.h"
+#include "lib/entry_names.h"
 #include "lib/entry_ranges.h"
+#include "lib/stored_names.h"
 #include "name_checks.h"
 #include "require.h"
 
@@ -96,6 +100,56 @@ void CheckRanges(const std::string& path, const kx::zip::ArchiveHandle& archive)
   }
 }
 
+// One entry as both readers describe it.
+void CheckSameEntry(const kx::zip::CatalogEntry& mine, const kx::zip::CatalogEntry& theirs) {
+  const auto& a = mine.record;
+  const auto& b = theirs.record;
+  KX_REQUIRE(mine.index == theirs.index);
+  KX_REQUIRE(a.size == b.size && a.compressedSize == b.compressedSize && a.crc == b.crc);
+  KX_REQUIRE(mine.encrypted == theirs.encrypted);
+  KX_REQUIRE(mine.encrypted || a.method == b.method);
+  KX_REQUIRE(mine.directory == theirs.directory && mine.link == theirs.link);
+  KX_REQUIRE(a.madeBy == b.madeBy && a.attributes == b.attributes);
+  KX_REQUIRE(a.centralExtra == b.centralExtra && mine.hostName == theirs.hostName);
+  KX_REQUIRE(kx::zip::HostPathOf(mine).path == kx::zip::HostPathOf(theirs).path);
+  // Fields a local header adds are taken only from one that names the entry.
+  if (mine.dataOffset != 0) {
+    KX_REQUIRE(a.mtime == b.mtime && mine.hasTimestamp == theirs.hasTimestamp);
+    KX_REQUIRE(a.dosTime == b.dosTime && a.owner == b.owner);
+  }
+}
+
+// How many end record signatures the bytes hold.
+std::size_t EndRecords(const std::uint8_t* data, std::size_t size) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 4 <= size; ++i)
+    n += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 5 && data[i + 3] == 6;
+  return n;
+}
+
+// pkunzip's reader against libzip's: what it takes, libzip takes alike.
+// Where the bytes hold more than one end record, libzip weighs them by
+// their local headers and may settle on another one or refuse them all;
+// pkunzip reads the one whose comment reaches the end of the file, and the
+// two are not compared.
+void CheckOwnReader(const std::string& path, std::size_t endRecords) {
+  const auto mine = kx::zip::OpenCheckedArchive(path);
+  if (!mine) {
+    KX_REQUIRE(!mine.failure().reason.empty());
+    return;
+  }
+  if (endRecords > 1) return;
+  const auto archive = kx::zip::ArchiveHandle::Open(path);
+  KX_REQUIRE(archive.ok());
+  auto theirs = archive->Catalog();
+  KX_REQUIRE(theirs.ok());
+  kx::zip::PutBackNulBytes(path, *theirs);
+  KX_REQUIRE(kx::zip::CheckEntryRanges(path, *theirs).ok());
+  KX_REQUIRE(theirs->size() == mine->catalog.size());
+  for (std::size_t i = 0; i < theirs->size(); ++i)
+    CheckSameEntry(mine->catalog.Entry(i), (*theirs)[i]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,5 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     KX_REQUIRE(!archive.failure().reason.empty());
   }
+  CheckOwnReader(path, EndRecords(data, size));
   return 0;
 }

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "lib/bzip2_pieces.h"
+#include "lib/entry_names.h"
 #include "lib/stored_names.h"
 #include "platform/os/dos.h"
 #include "platform/os/posix.h"
@@ -138,23 +140,44 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
 
 namespace {
 
-// Appends bytes to the arena; returns their length, checked to fit `Length`.
-template <typename Length, typename Bytes>
-Length Append(std::string& arena, const Bytes& bytes) {
-  arena.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return static_cast<Length>(bytes.size());
+// The data of the first field `id` among whole extra fields.
+std::optional<std::string_view> FieldOf(const std::vector<std::uint8_t>& extra, std::uint16_t id) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto n = static_cast<std::size_t>(GetLe(extra.data() + at + 2, 2));
+    if (n > extra.size() - at - 4) break;
+    if (GetLe(extra.data() + at, 2) == id)
+      return std::string_view(reinterpret_cast<const char*>(extra.data()) + at + 4, n);
+    at += 4 + n;
+  }
+  return std::nullopt;
+}
+
+// A field whole (ID, size, data) after `out`'s bytes.
+void PutField(std::vector<std::uint8_t>& out, std::uint16_t id, const char* data,
+              std::size_t size) {
+  Put16(out, id);
+  Put16(out, static_cast<std::uint16_t>(size));
+  out.insert(out.end(), data, data + size);
 }
 
 }  // namespace
 
-void Catalogue::Add(const CatalogEntry& e) {
+bool Catalogue::Add(const CatalogEntry& e) {
+  const auto piece = FieldOf(e.record.centralExtra, kExtraPieceIndex);
+  const auto unicode = FieldOf(e.record.sharedExtra, kExtraUnicodePath);
+  const std::string_view host = e.hostName ? std::string_view(*e.hostName) : std::string_view();
+  const std::size_t more = e.record.name.size() + (piece ? piece->size() : 0) + host.size() +
+                           (unicode ? unicode->size() : 0);
+  if (entries_.size() >= UINT32_MAX || arena_.size() > UINT32_MAX - more || e.index > UINT32_MAX ||
+      e.record.name.size() > kMax16 || host.size() > kMax16)
+    return false;
   Fixed f{};
-  f.index = e.index;
   f.dataOffset = e.dataOffset;
   f.compressedSize = e.record.compressedSize;
   f.size = e.record.size;
   f.mtime = e.record.mtime;
-  f.arenaAt = arena_.size();
+  f.index = static_cast<std::uint32_t>(e.index);
+  f.arenaAt = static_cast<std::uint32_t>(arena_.size());
   f.crc = e.record.crc;
   f.dosTime = e.record.dosTime;
   f.attributes = e.record.attributes;
@@ -164,22 +187,26 @@ void Catalogue::Add(const CatalogEntry& e) {
     f.uid = e.record.owner->uid;
     f.gid = e.record.owner->gid;
   }
-  f.nameLength = Append<std::uint16_t>(arena_, e.record.name);
-  f.centralLength = Append<std::uint32_t>(arena_, e.record.centralExtra);
-  f.sharedLength = Append<std::uint32_t>(arena_, e.record.sharedExtra);
-  if (e.hostName) f.hostLength = Append<std::uint16_t>(arena_, *e.hostName);
-  if (e.unicodeName) f.unicodeLength = Append<std::uint16_t>(arena_, *e.unicodeName);
+  const auto take = [this](std::string_view bytes) {
+    arena_.append(bytes);
+    return static_cast<std::uint16_t>(bytes.size());
+  };
+  f.nameLength = take(e.record.name);
+  if (piece) f.pieceLength = take(*piece);
+  f.hostLength = take(host);
+  if (unicode) f.unicodeLength = take(*unicode);
   const std::pair<bool, Flag> flags[] = {{e.record.utf8, kUtf8},
                                          {e.hasTimestamp, kTimestamp},
                                          {e.encrypted, kEncrypted},
-                                         {e.directory, kDirectory},
                                          {e.link, kLink},
                                          {e.record.owner.has_value(), kOwner},
+                                         {piece.has_value(), kPieceIndex},
                                          {e.hostName.has_value(), kHostName},
-                                         {e.unicodeName.has_value(), kUnicodeName}};
+                                         {unicode.has_value(), kUnicodePath}};
   for (const auto& [on, flag] : flags)
     if (on) f.flags |= flag;
   entries_.push_back(f);
+  return true;
 }
 
 CatalogEntry Catalogue::Entry(std::size_t i) const {
@@ -198,19 +225,24 @@ CatalogEntry Catalogue::Entry(std::size_t i) const {
   e.record.utf8 = f.flags & kUtf8;
   e.hasTimestamp = f.flags & kTimestamp;
   e.encrypted = f.flags & kEncrypted;
-  e.directory = f.flags & kDirectory;
   e.link = f.flags & kLink;
   if (f.flags & kOwner) e.record.owner = UnixOwner{f.uid, f.gid};
   const char* p = arena_.data() + f.arenaAt;
   e.record.name.assign(p, f.nameLength);
+  e.directory = !e.record.name.empty() && e.record.name.back() == '/';
   p += f.nameLength;
-  e.record.centralExtra.assign(p, p + f.centralLength);
-  p += f.centralLength;
-  e.record.sharedExtra.assign(p, p + f.sharedLength);
-  p += f.sharedLength;
-  if (f.flags & kHostName) e.hostName.emplace(p, f.hostLength);
+  if (f.flags & kPieceIndex) PutField(e.record.centralExtra, kExtraPieceIndex, p, f.pieceLength);
+  p += f.pieceLength;
+  if (f.flags & kHostName) {
+    PutField(e.record.centralExtra, kExtraHostName, p, f.hostLength);
+    e.hostName.emplace(p, f.hostLength);
+  }
   p += f.hostLength;
-  if (f.flags & kUnicodeName) e.unicodeName.emplace(p, f.unicodeLength);
+  if (f.flags & kUnicodePath) {
+    PutField(e.record.sharedExtra, kExtraUnicodePath, p, f.unicodeLength);
+    e.unicodeName =
+        UnicodePathOf(reinterpret_cast<const std::uint8_t*>(p), f.unicodeLength, e.record.name);
+  }
   return e;
 }
 
@@ -237,32 +269,6 @@ bool ArchiveFile::ReadAt(std::uint64_t at, void* p, std::size_t n) const {
     got += static_cast<std::size_t>(r);
   }
   return true;
-}
-
-ArchiveFile::Lent ArchiveFile::Lend() const {
-  {
-    std::lock_guard lock(pool_->m);
-    if (!pool_->idle.empty()) {
-      Lent lent(*this, std::move(pool_->idle.back()));
-      pool_->idle.pop_back();
-      return lent;
-    }
-  }
-  auto opened = ArchiveHandle::Open(path_);
-  return Lent(*this, opened ? std::optional<ArchiveHandle>(std::move(*opened)) : std::nullopt);
-}
-
-ArchiveFile::Lent::~Lent() {
-  if (!handle_ || owner_ == nullptr || !owner_->pool_) return;
-  std::lock_guard lock(owner_->pool_->m);
-  owner_->pool_->idle.push_back(std::move(*handle_));
-}
-
-unsigned HandlesWithin(std::uint64_t entries, unsigned wanted) {
-  constexpr std::uint64_t kBytesPerEntry = 320;
-  constexpr std::uint64_t kBudget = 64u << 20;  // for the handles beyond the first
-  const std::uint64_t more = kBudget / std::max<std::uint64_t>(1, entries * kBytesPerEntry);
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(1 + more, 1, std::max(1u, wanted)));
 }
 
 }  // namespace kx::zip

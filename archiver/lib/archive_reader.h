@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,19 +64,24 @@ class ArchiveHandle {
 };
 
 // The entries of an archive in central directory order, kept compact: a
-// fixed record per entry and its names and kept fields in one arena, so
-// that a catalogue of many entries costs little more than their names.
-// Entry(i) gives one whole.
+// fixed record of 72 bytes per entry and its name and kept fields in one
+// arena, so that a catalogue of many entries costs little more than their
+// names. Entry(i) gives one whole. Of the central fields only the piece
+// index and the exact host name are kept (in that order), of the shared
+// ones the Unicode path: the fields the reader keeps.
 class Catalogue {
  public:
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void Add(const CatalogEntry& e);
+  // False (and nothing added) when the catalogue cannot hold one more:
+  // 2^32 entries, or 4 GiB of names and fields.
+  bool Add(const CatalogEntry& e);
   CatalogEntry Entry(std::size_t i) const;
   // What the planning of many entries asks for without making one whole.
   std::uint64_t Size(std::size_t i) const { return entries_[i].size; }
   std::uint64_t CompressedSize(std::size_t i) const { return entries_[i].compressedSize; }
   std::time_t Mtime(std::size_t i) const { return entries_[i].mtime; }
+  bool HasPieceIndex(std::size_t i) const { return entries_[i].flags & kPieceIndex; }
   std::string_view Name(std::size_t i) const {
     return {arena_.data() + entries_[i].arenaAt, entries_[i].nameLength};
   }
@@ -91,26 +95,45 @@ class Catalogue {
     entries_.shrink_to_fit();
   }
   void ShrinkToFit();
+  void Reserve(std::size_t entries, std::size_t arenaBytes) {
+    entries_.reserve(entries);
+    arena_.reserve(arenaBytes);
+  }
+  // What the local header adds: where the data starts, and the timestamp
+  // and the owner where the central record has none.
+  bool HasTimestamp(std::size_t i) const { return entries_[i].flags & kTimestamp; }
+  bool HasOwner(std::size_t i) const { return entries_[i].flags & kOwner; }
+  void SetDataOffset(std::size_t i, std::uint64_t at) { entries_[i].dataOffset = at; }
+  void SetTimestamp(std::size_t i, std::time_t t) {
+    entries_[i].mtime = t;
+    entries_[i].flags |= kTimestamp;
+  }
+  void SetOwner(std::size_t i, UnixOwner owner) {
+    entries_[i].uid = owner.uid;
+    entries_[i].gid = owner.gid;
+    entries_[i].flags |= kOwner;
+  }
 
  private:
   enum Flag : std::uint8_t {
     kUtf8 = 1,
     kTimestamp = 2,
     kEncrypted = 4,
-    kDirectory = 8,
-    kLink = 16,
-    kOwner = 32,
+    kLink = 8,
+    kOwner = 16,
+    kPieceIndex = 32,
     kHostName = 64,
-    kUnicodeName = 128,
+    kUnicodePath = 128,
   };
   struct Fixed {
-    std::uint64_t index, dataOffset, compressedSize, size;
+    std::uint64_t dataOffset, compressedSize, size;
     std::int64_t mtime;
-    std::uint64_t arenaAt;  // name, central fields, shared fields, host name, Unicode name
-    std::uint32_t crc, dosTime, attributes, uid, gid, centralLength, sharedLength;
-    std::uint16_t method, nameLength, hostLength, unicodeLength;
+    std::uint32_t index, arenaAt;  // the arena holds the name, then the fields' data
+    std::uint32_t crc, dosTime, attributes, uid, gid;
+    std::uint16_t method, nameLength, pieceLength, hostLength, unicodeLength;
     std::uint8_t madeBy, flags;
   };
+  static_assert(sizeof(Fixed) == 72);
   std::vector<Fixed> entries_;
   std::string arena_;
 };
@@ -129,47 +152,12 @@ class ArchiveFile {
   // Reads `n` bytes at `at`; false when the file does not hold them.
   bool ReadAt(std::uint64_t at, void* p, std::size_t n) const;
 
-  // A libzip handle on the archive, lent for one entry at a time (libzip's
-  // handles are not shared between threads): the reader of last resort,
-  // whose reason a failure gives. Null when libzip cannot open the archive.
-  class Lent {
-   public:
-    Lent(const ArchiveFile& owner, std::optional<ArchiveHandle> handle)
-        : owner_(&owner), handle_(std::move(handle)) {}
-    Lent(Lent&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), handle_(std::move(other.handle_)) {
-      other.handle_.reset();
-    }
-    Lent& operator=(Lent&&) = delete;
-    ~Lent();
-    ::zip* get() const { return handle_ ? handle_->get() : nullptr; }
-
-   private:
-    const ArchiveFile* owner_;
-    std::optional<ArchiveHandle> handle_;
-  };
-  Lent Lend() const;
-
  private:
   ArchiveFile(posix::Fd fd, std::string path, std::uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
   posix::Fd fd_;
   std::string path_;
   std::uint64_t size_ = 0;
-  // Handles given back, for the next entry that needs one.
-  struct Pool {
-    std::mutex m;
-    std::vector<ArchiveHandle> idle;
-  };
-  std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
 };
-
-// libzip reads the whole central directory into each handle it opens,
-// about 300 bytes an entry, and a worker reads through a handle of its
-// own. The number of handles (workers) that archives of `entries` entries
-// in all may have open at once, each on its own, within the memory set
-// aside for them: `wanted` for ordinary archives, fewer for very large
-// catalogues, and always at least one.
-unsigned HandlesWithin(std::uint64_t entries, unsigned wanted);
 
 }  // namespace kx::zip

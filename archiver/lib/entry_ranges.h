@@ -17,8 +17,10 @@
 
 namespace kx::zip {
 
-// Checks the entries of `catalog` (read from the archive at `hostPath`, in
-// central directory order): every entry's range, from its local header to
+// Checks the entries of a catalogue libzip read (pkzip reads old archives
+// through libzip; pkunzip's own reader below checks its entries as it
+// reads them), from the archive at `hostPath`, in central directory order:
+// every entry's range, from its local header to
 // the end of its data (as its compressed size gives it), ends before the
 // next one starts and before the central directory. The failure names two
 // entries that share bytes ("overlapping entries: A.DAT and B.DAT share
@@ -27,13 +29,18 @@ namespace kx::zip {
 Result<> CheckEntryRanges(const std::string& hostPath, const std::vector<CatalogEntry>& catalog);
 
 // An archive as extraction and inspection read it: opened, its catalogue
-// read with the stored names put back (PutBackNulBytes), and its entries
-// checked to lie apart. The failure says why it is "not a valid archive:
-// ...".
+// read in one walk of the central directory (WalkDirectory), and its
+// entries' local headers read in the order they lie: each entry's data
+// offset is set (left 0, so that the entry reads as damaged, where its
+// local header is missing or names another entry), its timestamp and
+// owner taken from there where the central record has none, and the
+// entries checked to lie apart. The failure says why it is "not a valid
+// archive: ...". `checkLocal` false reads the catalogue alone (its names,
+// sizes and central fields), as a look at the names needs it.
 struct CheckedArchive {
   ArchiveFile file;
   Catalogue catalog;
 };
-Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath);
+Result<CheckedArchive> OpenCheckedArchive(const std::string& hostPath, bool checkLocal = true);
 
 }  // namespace kx::zip

@@ -12,9 +12,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 
 #include "lib/archive_writer.h"
 #include "lib/commands.h"
@@ -28,10 +27,10 @@ namespace kx::zip {
 struct Batch::RunState {
   // One unit of work: a whole entry, or one piece of a split entry.
   struct WorkItem {
-    std::size_t job, task;
     std::uint64_t weight;
-    SplitEntry* split = nullptr;
-    std::size_t piece = 0;
+    std::uint32_t job, task;
+    std::uint32_t split = 0;  // one more than its place in `splits`; 0: a whole entry
+    std::uint32_t piece = 0;
   };
   std::vector<WorkItem> order;  // the largest first
   std::vector<std::unique_ptr<SplitEntry>> splits;
@@ -71,6 +70,7 @@ void Batch::NameHashes::Commit() {
   const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
   sorted_.insert(sorted_.end(), added_.begin(), added_.end());
   std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
   added_.clear();
   added_.shrink_to_fit();
 }
@@ -100,36 +100,40 @@ bool Superseded(const ArchiveJob& job, std::size_t entry) {
   return entry < job.superseded.size() && job.superseded[entry];
 }
 
-// Whether an entry names what an earlier entry of the same archive names.
-// Names are kept by hash, one entry each; when two hashes meet, the names
-// are compared, and names that share a hash are kept whole.
-class RepeatFinder {
- public:
-  template <typename KeyOf>
-  bool Repeats(const std::string& key, std::size_t entry, const KeyOf& keyOf) {
-    const auto [it, fresh] = first_.try_emplace(std::hash<std::string_view>{}(key), entry);
-    if (fresh) return false;
-    const std::string earlier = keyOf(it->second);
-    if (earlier == key) return true;
-    shared_.insert(earlier);
-    return !shared_.insert(key).second;
+// The entries that name what an earlier entry of the same archive names,
+// from the hash of each planned entry's key: where hashes meet, the keys
+// are worked out again and compared, so that a catalogue of many entries
+// keeps 16 bytes for each.
+template <typename KeyOf>
+void MarkRepeats(std::vector<std::pair<std::uint64_t, std::uint32_t>>& hashes,
+                 std::vector<bool>& repeated, const KeyOf& keyOf) {
+  std::sort(hashes.begin(), hashes.end());
+  for (auto begin = hashes.begin(); begin != hashes.end();) {
+    const auto end =
+        std::find_if(begin, hashes.end(), [&](const auto& h) { return h.first != begin->first; });
+    if (end - begin > 1) {
+      std::vector<std::pair<std::string, std::uint32_t>> keys;
+      for (auto it = begin; it != end; ++it) keys.emplace_back(keyOf(it->second), it->second);
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t k = 1; k < keys.size(); ++k)
+        if (keys[k].first == keys[k - 1].first) repeated[keys[k].second] = true;
+    }
+    begin = end;
   }
-
- private:
-  std::unordered_map<std::uint64_t, std::size_t> first_;
-  std::set<std::string> shared_;
-};
+}
 
 }  // namespace
 
 // The archive's entries are checked here and planned by Place, each name
-// worked out twice rather than kept: a catalogue may hold many entries.
+// worked out twice rather than kept: a catalogue may hold many entries. An
+// entry that repeats an earlier one's name is checked like it (with the
+// same outcome, found at the earlier one).
 std::optional<std::vector<bool>> Batch::PlanNames(const ArchiveJob& job) const {
   std::vector<bool> repeated(job.catalog.size());
   const auto keyOf = [&](std::size_t i) {
     return KeysOf(*CheckName(job.catalog.Entry(i), options_.folders)).key;
   };
-  RepeatFinder finder;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
   for (std::size_t i = 0; i < job.catalog.size(); ++i) {
     if (Superseded(job, i)) continue;
     const Result<EntryPath> p = CheckName(job.catalog.Entry(i), options_.folders);
@@ -143,11 +147,10 @@ std::optional<std::vector<bool>> Batch::PlanNames(const ArchiveJob& job) const {
       folder += "/";
     }
     const PathKeys k = KeysOf(*p);
-    if (finder.Repeats(k.key, i, keyOf))
-      repeated[i] = true;
-    else if (!p->file.empty() && (files_.Has(k.key) || folders_.Has(k.upper)))
-      return std::nullopt;
+    hashes.emplace_back(std::hash<std::string_view>{}(k.key), static_cast<std::uint32_t>(i));
+    if (!p->file.empty() && (files_.Has(k.key) || folders_.Has(k.upper))) return std::nullopt;
   }
+  MarkRepeats(hashes, repeated, keyOf);
   return repeated;
 }
 
@@ -199,7 +202,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
   if (!options_.overwrite) {
-    a.out << "  Skipping: " << ShownEntryName(e) << " (exists)\n";
+    a.skipped.push_back(static_cast<std::uint32_t>(t.entry));
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -214,7 +217,8 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   }
   if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
   if (root && !t.owner && S_ISREG(st.st_mode)) t.owner = posix::FileOwner{st.st_uid, st.st_gid};
-  a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
+  if (run_.openFiles.Held(st.st_dev, st.st_ino))
+    a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
   return true;
 }
 
@@ -233,10 +237,13 @@ void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   const auto folder = tree_.Resolve(p->folders);
   if (!folder) return report(folder.failure());
   std::string folderKey;
-  for (const auto& f : p->folders) {
-    if (!folderKey.empty()) folderKey += "/";
-    folderKey += UpperAscii(f);
-    folders_.Add(folderKey);
+  for (const auto& f : p->folders) folderKey += (folderKey.empty() ? "" : "/") + UpperAscii(f);
+  if (folderKey != lastFolderKey_) {  // the entries of one folder come together
+    for (std::size_t at = folderKey.find('/'); at != std::string::npos;
+         at = folderKey.find('/', at + 1))
+      folders_.Add(std::string_view(folderKey).substr(0, at));
+    if (!folderKey.empty()) folders_.Add(folderKey);
+    lastFolderKey_ = folderKey;
   }
   const std::string& file = p->file;
   if (file.empty()) return;
@@ -244,7 +251,8 @@ void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   files_.Add(k.key);
   filesUpper_.Add(k.upper);
   FileTask t{entry, folder->fd, file};
-  if (MayWrite(a, e, t)) a.tasks.push_back(std::move(t));
+  if (MayWrite(a, e, t) && !a.Plan(t))
+    report({"refused: the run plans more file names than it can hold"});
 }
 
 bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
@@ -254,6 +262,8 @@ bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {
   job->tasks.reserve(job->catalog.size());
   for (std::size_t i = 0; i < job->catalog.size(); ++i) Place(*job, i, (*repeated)[i]);
   job->tasks.shrink_to_fit();
+  job->taskNames.shrink_to_fit();
+  lastFolderKey_.clear();
   for (NameHashes* names : {&files_, &filesUpper_, &folders_}) names->Commit();
   jobs_.push_back(std::move(job));
   return true;
@@ -264,10 +274,11 @@ void Batch::Work(RunState& run) {
   for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
     const RunState::WorkItem& r = run.order[n];
     ArchiveJob& job = *jobs_[r.job];
-    const FileTask& task = job.tasks[r.task];
+    const FileTask task = job.TaskOf(r.task);
     const CatalogEntry e = job.catalog.Entry(task.entry);
-    if (r.split != nullptr) {
-      if (auto result = ExtractPiece(*job.file, e, task, *r.split, r.piece, buf, run.slots))
+    if (r.split != 0) {
+      SplitEntry& split = *run.splits[r.split - 1];
+      if (auto result = ExtractPiece(*job.file, e, task, split, r.piece, buf, run.slots))
         RunState::Keep(run.failures[r.job][r.task], *result);
       continue;
     }
@@ -281,6 +292,8 @@ std::vector<std::string> Batch::Report(std::ostream& out, const RunState& run) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     ArchiveJob& job = *jobs_[j];
     out << job.out.str();
+    for (const std::uint32_t entry : job.skipped)
+      out << "  Skipping: " << ShownEntryName(job.catalog.Entry(entry)) << " (exists)\n";
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
       const std::string shown = ShownEntryName(job.catalog.Entry(job.tasks[t].entry));
       if (const Failure* failure = run.failures[j][t].get()) {
@@ -312,6 +325,32 @@ void Batch::NoteOpenFiles(std::ostream& err) {
   }
 }
 
+bool ArchiveJob::Plan(const FileTask& t) {
+  if (taskNames.size() > UINT32_MAX - t.hostName.size() || t.hostName.size() > UINT8_MAX)
+    return false;
+  PlannedTask p{static_cast<std::uint32_t>(t.entry),
+                t.dirFd,
+                static_cast<std::uint32_t>(taskNames.size()),
+                t.mode.value_or(0),
+                t.owner ? t.owner->uid : 0,
+                t.owner ? t.owner->gid : 0,
+                static_cast<std::uint8_t>(t.hostName.size()),
+                static_cast<std::uint8_t>((t.mode ? 1 : 0) | (t.owner ? 2 : 0))};
+  taskNames += t.hostName;
+  if (t.heldFolder) heldFolders.emplace(tasks.size(), t.heldFolder);
+  tasks.push_back(p);
+  return true;
+}
+
+FileTask ArchiveJob::TaskOf(std::size_t i) const {
+  const PlannedTask& p = tasks[i];
+  FileTask t{p.entry, p.dirFd, taskNames.substr(p.nameAt, p.nameLength)};
+  if (p.flags & 1) t.mode = static_cast<mode_t>(p.mode);
+  if (p.flags & 2) t.owner = posix::FileOwner{p.uid, p.gid};
+  if (auto held = heldFolders.find(i); held != heldFolders.end()) t.heldFolder = held->second;
+  return t;
+}
+
 std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   NoteOpenFiles(err);
   RunState run;
@@ -321,31 +360,33 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const ArchiveJob& job = *jobs_[j];
     run.failures.emplace_back(job.tasks.size());
-    for (std::size_t t = 0; t < job.tasks.size(); ++t) {
+    for (std::uint32_t t = 0; t < job.tasks.size(); ++t) {
       const std::size_t entry = job.tasks[t].entry;
-      auto split = PlanSplit(job.catalog.Entry(entry));
+      auto split = job.catalog.HasPieceIndex(entry) ? PlanSplit(job.catalog.Entry(entry)) : nullptr;
+      const auto jobIndex = static_cast<std::uint32_t>(j);
       if (!split) {
-        run.order.push_back({j, t, job.catalog.CompressedSize(entry)});
+        run.order.push_back({job.catalog.CompressedSize(entry), jobIndex, t});
         continue;
       }
       const auto& pieces = split->index.pieces;
-      for (std::size_t i = 0; i < pieces.size(); ++i)
-        run.order.push_back(
-            {j, t, (split->index.EndBit(i) - pieces[i].startBit) / 8, split.get(), i});
       run.splits.push_back(std::move(split));
+      const auto splitIndex = static_cast<std::uint32_t>(run.splits.size());
+      for (std::uint32_t i = 0; i < pieces.size(); ++i)
+        run.order.push_back({(run.splits.back()->index.EndBit(i) - pieces[i].startBit) / 8,
+                             jobIndex, t, splitIndex, i});
     }
   }
-  std::stable_sort(
-      run.order.begin(), run.order.end(),
-      [](const RunState::WorkItem& a, const RunState::WorkItem& b) { return a.weight > b.weight; });
-  // Each worker but this thread opens the archives again, and libzip keeps
-  // a whole catalogue in each handle: very large archives get fewer workers.
-  std::uint64_t entries = 0;
-  for (const auto& job : jobs_) entries += job->catalog.size();
-  const unsigned wanted =
+  // The largest first; equal ones in planning order (as a stable sort
+  // would keep them, without its buffer of half the items).
+  std::sort(run.order.begin(), run.order.end(),
+            [](const RunState::WorkItem& a, const RunState::WorkItem& b) {
+              return std::make_tuple(b.weight, a.job, a.task, a.piece) <
+                     std::make_tuple(a.weight, b.job, b.task, b.piece);
+            });
+  // The workers share each archive's descriptor and catalogue.
+  const unsigned threads =
       std::max(1u, std::min<unsigned>(options_.threads ? options_.threads : UsableCpus(),
                                       static_cast<unsigned>(run.order.size())));
-  const unsigned threads = HandlesWithin(entries, wanted);
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&] { Work(run); });
   Work(run);

@@ -58,8 +58,21 @@ struct BatchRun {
   std::vector<std::string> MakeDurable();
 };
 
-// An existing file that an extraction replaces, for the note that names a
-// process holding it open.
+// A file task as planned, kept compact (a run may plan many files): the
+// fields of its FileTask, its name in the job's names and, rarely, a
+// folder held beside (see TaskOf).
+struct PlannedTask {
+  std::uint32_t entry;
+  std::int32_t dirFd;
+  std::uint32_t nameAt;
+  std::uint32_t mode;
+  std::uint32_t uid, gid;
+  std::uint8_t nameLength;  // a host name has at most 255 bytes
+  std::uint8_t flags;       // which of mode, owner and held folder it has
+};
+
+// An existing file that an extraction replaces and that a process holds
+// open, for the note that names the process.
 struct ReplacedFile {
   dev_t dev;
   ino_t ino;
@@ -76,10 +89,19 @@ struct ArchiveJob {
   // Per entry, whether another archive's entry for the same file is
   // extracted in its place (see archive_choice.h); empty: none is.
   std::vector<bool> superseded;
-  std::vector<FileTask> tasks;
+  std::vector<PlannedTask> tasks;
+  std::string taskNames;  // the tasks' names, one after the other
+  std::map<std::size_t, std::shared_ptr<posix::Fd>> heldFolders;  // by task
   std::vector<ReplacedFile> replaced;
+  std::vector<std::uint32_t> skipped;  // entries whose files exist (without -o)
   std::ostringstream out;
   std::vector<std::string> problems;  // without the "pkunzip: " prefix
+
+  // Plans a task; false (and nothing planned) when the names planned
+  // would pass 4 GiB.
+  bool Plan(const FileTask& t);
+  // The task `i` as a worker takes it.
+  FileTask TaskOf(std::size_t i) const;
 };
 
 // Archives extracted together: the entries of all of them run on one pool
@@ -115,7 +137,8 @@ class Batch {
    public:
     bool Has(std::string_view name) const;
     void Add(std::string_view name) { added_.push_back(Hash(name)); }
-    // Takes the names added since the last call into those Has finds.
+    // Takes the names added since the last call into those Has finds (each
+    // once).
     void Commit();
 
    private:
@@ -140,6 +163,7 @@ class Batch {
   // upper-cased, the file as spelt) and wholly upper-cased, and folders
   // upper-cased.
   NameHashes files_, filesUpper_, folders_;
+  std::string lastFolderKey_;  // the folders of the entry placed last, noted already
   std::vector<std::unique_ptr<ArchiveJob>> jobs_;
 };
 

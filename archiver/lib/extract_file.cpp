@@ -3,46 +3,63 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace kx::zip {
 namespace {
 
 const Failure kInvalidData{"damaged: compressed data invalid"};
+const Failure kCrcError{"damaged: CRC error"};
+const Failure kShortData{"damaged: the compressed data ends early"};
 
 // Entries up to this size, both ways, are decoded whole by libdeflate,
-// which inflates about three times as fast as the zlib behind libzip and
-// leaves the CRC to Written alone. A worker's buffer stays within the
-// 1 MiB that the stream decoder takes.
+// which inflates about three times as fast as zlib and leaves the CRC to
+// Written alone. A worker's buffer stays within the 1 MiB that the stream
+// decoder takes.
 constexpr std::uint64_t kWholeMax = 512u << 10;
+constexpr std::size_t kChunk = 512u << 10;
 
 // Whether DecodeWhole takes the entry.
 bool FitsWhole(const CatalogEntry& e) {
   const std::uint64_t packed = e.record.compressedSize, size = e.record.size;
   const bool deflated = e.record.method == kMethodDeflate;
-  return !e.encrypted && (deflated || (e.record.method == kMethodStore && packed == size)) &&
-         packed <= kWholeMax && size <= kWholeMax;
+  return (deflated || (e.record.method == kMethodStore && packed == size)) && packed <= kWholeMax &&
+         size <= kWholeMax;
 }
+
+// The entry's compressed bytes from `from` on, read in chunks of at most
+// `n` bytes.
+struct PackedReader {
+  const ArchiveFile& archive;
+  const CatalogEntry& e;
+  std::uint64_t done = 0;
+  std::uint64_t Left() const { return e.record.compressedSize - done; }
+  // The next chunk into `p`: its length (0 at the end), or none on a read
+  // error.
+  std::optional<std::size_t> Next(std::uint8_t* p, std::size_t n) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, Left()));
+    if (!archive.ReadAt(e.dataOffset + done, p, want)) return std::nullopt;
+    done += want;
+    return want;
+  }
+};
 
 // Reads a deflated or stored entry's data and decodes it in memory (`buf`
 // holds the compressed bytes, then the output) into `fd`. False when the
 // data does not decode to exactly the entry's size, or not to its CRC, so
 // that the stream decoder finds and reports the fault.
-bool DecodeWhole(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                 Written& w, Result<>& result) {
-  const std::uint64_t packed = e.record.compressedSize, size = e.record.size;
+bool DecodeWhole(const ArchiveFile& archive, const CatalogEntry& e, int fd,
+                 std::vector<std::uint8_t>& buf, Written& w, Result<>& result) {
+  const auto packed = static_cast<std::size_t>(e.record.compressedSize);
+  const auto size = static_cast<std::size_t>(e.record.size);
   const bool deflated = e.record.method == kMethodDeflate;
-  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
-  if (zf == nullptr) return false;
-  buf.resize(packed + (deflated ? size : 0) + 1);  // one more: data past the stated size shows
-  const zip_int64_t n = zip_fread(zf, buf.data(), packed + 1);
-  zip_fclose(zf);
-  if (n != static_cast<zip_int64_t>(packed)) return false;
+  buf.resize(packed + (deflated ? size : 0));
+  if (!archive.ReadAt(e.dataOffset, buf.data(), packed)) return false;
   const std::uint8_t* out = buf.data();
   if (deflated) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -58,42 +75,46 @@ bool DecodeWhole(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint
   return !result || w.crc == e.record.crc;
 }
 
-// Inflates a larger deflated entry's data, read raw, with zlib into `fd`
-// (`buf` holds 512 KiB of input, then 512 KiB of output). libzip would check
-// the CRC with zlib's, which adds some 15% to the inflating; Written checks
-// it with libdeflate's, at a small part of that. False when the data does not
-// inflate cleanly or to the entry's CRC: the caller starts again through
-// libzip, whose reason the message then gives.
-bool InflateRaw(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                Written& w, Result<>& result) {
-  if (e.encrypted || e.record.method != kMethodDeflate) return false;
-  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
-  if (zf == nullptr) return false;
-  constexpr std::size_t kChunk = 512u << 10;
+// Inflates a deflated entry's data in one stream with zlib into `fd`
+// (`buf` holds 512 KiB of input, then 512 KiB of output); Written checks
+// the CRC with libdeflate's, at a small part of zlib's cost. As other
+// readers take them, no data at all is an empty file, and bytes after the
+// stream's end are passed over.
+Result<> Inflate(PackedReader& in, int fd, std::vector<std::uint8_t>& buf, Written& w) {
+  if (in.Left() == 0) return {};  // no data: an empty file
   buf.resize(2 * kChunk);
   z_stream z{};
-  bool clean = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-  int r = Z_OK;
-  while (clean && r != Z_STREAM_END && result) {
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Failure{"out of memory"};
+  Result<> result;
+  for (int r = Z_OK; result && r != Z_STREAM_END;) {
     if (z.avail_in == 0) {
-      const zip_int64_t n = zip_fread(zf, buf.data(), kChunk);
-      clean = n > 0;
+      const std::optional<std::size_t> n = in.Next(buf.data(), kChunk);
+      if (!n) result = Failure{"damaged: the data cannot be read"};
+      if (n == 0u) result = kShortData;
       z.next_in = buf.data();
-      z.avail_in = static_cast<uInt>(std::max<zip_int64_t>(n, 0));
+      z.avail_in = static_cast<uInt>(n.value_or(0));
+      if (!result) break;
     }
     z.next_out = buf.data() + kChunk;
     z.avail_out = kChunk;
-    r = clean ? inflate(&z, Z_NO_FLUSH) : Z_DATA_ERROR;
-    clean = r == Z_OK || r == Z_STREAM_END;
-    if (clean) result = w.Append(fd, buf.data() + kChunk, kChunk - z.avail_out);
+    r = inflate(&z, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) result = kInvalidData;
+    if (result) result = w.Append(fd, buf.data() + kChunk, kChunk - z.avail_out);
   }
-  // Data after the stream's end is a fault as well.
-  clean =
-      clean &&
-      (!result || (z.avail_in == 0 && zip_fread(zf, buf.data(), 1) == 0 && w.crc == e.record.crc));
+  // Bytes after the stream's end, within the entry's data, are left unread.
   inflateEnd(&z);
-  zip_fclose(zf);
-  return clean;
+  return result;
+}
+
+// Copies a stored entry's data into `fd`.
+Result<> Copy(PackedReader& in, int fd, std::vector<std::uint8_t>& buf, Written& w) {
+  buf.resize(2 * kChunk);
+  for (;;) {
+    const std::optional<std::size_t> n = in.Next(buf.data(), buf.size());
+    if (!n) return Failure{"damaged: the data cannot be read"};
+    if (*n == 0) return {};
+    if (auto written = w.Append(fd, buf.data(), *n); !written) return written;
+  }
 }
 
 // Empties `fd` (a file; anything else, such as the null device of a
@@ -106,65 +127,50 @@ bool StartAgain(int fd, Written& w) {
   return !S_ISREG(st.st_mode) || (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
 }
 
-// Decodes the entry into `fd`: small ones whole, larger deflated ones
-// through zlib, and anything else, or an entry either finds a fault in,
-// in one stream through libzip, whose reason a failure then gives.
-Result<> Decode(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
-                Written& w) {
-  if (Result<> fast;
-      FitsWhole(e) ? DecodeWhole(za, e, fd, buf, w, fast) : InflateRaw(za, e, fd, buf, w, fast))
-    return fast;
+// Decodes the entry into `fd`: small ones whole, or, for larger ones and
+// any a fault is found in, in one stream, whose reason a failure gives
+// (the CRC is checked here, so that "CRC error" names data that decodes
+// but is not what was stored).
+Result<> Decode(const ArchiveFile& archive, const CatalogEntry& e, int fd,
+                std::vector<std::uint8_t>& buf, Written& w) {
+  if (Result<> fast; FitsWhole(e) && DecodeWhole(archive, e, fd, buf, w, fast)) return fast;
   if (w.total > 0 && !StartAgain(fd, w)) return ErrnoFailure("write failed: ", errno);
-  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
-  if (zf == nullptr) return Failure{std::string("cannot read the entry: ") + zip_strerror(za)};
+  PackedReader in{archive, e};
   Result<> result;
-  buf.resize(1 << 20);
-  for (;;) {
-    const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) {
-      result = Failure{std::string("damaged: ") + zip_file_strerror(zf)};
-      break;
-    }
-    if (n == 0) break;
-    result = w.Append(fd, buf.data(), static_cast<std::size_t>(n));
-    if (!result) break;
-  }
-  zip_fclose(zf);
+  if (e.record.method == kMethodDeflate)
+    result = Inflate(in, fd, buf, w);
+  else if (e.record.method == kMethodStore)
+    result = Copy(in, fd, buf, w);
+  else
+    return Failure{"cannot read the entry: compression method " + std::to_string(e.record.method) +
+                   " is not supported"};
+  if (result && w.crc != e.record.crc) return kCrcError;
   return result;
 }
 
-// Feeds a bzip2 entry's compressed bytes, read through libzip, to a lent
-// decoder and writes what it gives to `fd`.
-Result<> StreamBzip2(zip_file_t* zf, int fd, Bzip2Slots::Slot& slot, Written& w) {
+// Feeds a bzip2 entry's compressed bytes to a lent decoder and writes what
+// it gives to `fd`.
+Result<> StreamBzip2(PackedReader& in, int fd, Bzip2Slots::Slot& slot, Written& w) {
   slot.raw.resize(1 << 20);
   slot.out.resize(1 << 20);
   if (!slot.decoder.Begin()) return kInvalidData;
-  const std::uint8_t* in = slot.raw.data();
+  const std::uint8_t* next = slot.raw.data();
   std::size_t have = 0;
   bool eof = false;
   for (;;) {
     if (have == 0 && !eof) {
-      const zip_int64_t n = zip_fread(zf, slot.raw.data(), slot.raw.size());
-      if (n < 0) return Failure{std::string("damaged: ") + zip_file_strerror(zf)};
-      eof = n == 0;
-      in = slot.raw.data();
-      have = static_cast<std::size_t>(n);
+      const std::optional<std::size_t> n = in.Next(slot.raw.data(), slot.raw.size());
+      if (!n) return Failure{"damaged: the data cannot be read"};
+      eof = *n == 0;
+      next = slot.raw.data();
+      have = *n;
     }
     std::size_t produced = 0;
-    const int r = slot.decoder.Step(in, have, slot.out.data(), slot.out.size(), produced);
+    const int r = slot.decoder.Step(next, have, slot.out.data(), slot.out.size(), produced);
     Result<> written = w.Append(fd, slot.out.data(), produced);
     if (r == BZ_STREAM_END || !written) return written;
     if (r != BZ_OK || (produced == 0 && have == 0 && eof)) return kInvalidData;
   }
-}
-
-// Decodes a bzip2 entry in one stream into `fd`.
-Result<> DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Slot& slot, Written& w) {
-  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
-  if (zf == nullptr) return Failure{std::string("cannot read the entry: ") + zip_strerror(za)};
-  Result<> result = StreamBzip2(zf, fd, slot, w);
-  zip_fclose(zf);
-  return result;
 }
 
 }  // namespace
@@ -214,12 +220,13 @@ void Bzip2Slots::Give(Slot& slot) {
 Result<> DecodeEntry(const ArchiveFile& archive, const CatalogEntry& e, int fd,
                      std::vector<std::uint8_t>& buf, Bzip2Slots& slots, Written& w) {
   w.limit = e.record.size;
-  const ArchiveFile::Lent lent = archive.Lend();
-  ::zip* za = lent.get();
-  if (za == nullptr) return Failure{"cannot reopen the archive"};
-  if (e.record.method != kMethodBzip2) return Decode(za, e, fd, buf, w);
+  if (e.encrypted) return Failure{"skipped: encrypted entries are not supported"};
+  if (e.dataOffset == 0)
+    return Failure{"damaged: its local header is missing or names another entry"};
+  if (e.record.method != kMethodBzip2) return Decode(archive, e, fd, buf, w);
   Bzip2Slots::Slot& slot = slots.Take();
-  Result<> result = DecodeBzip2(za, e, fd, slot, w);
+  PackedReader in{archive, e};
+  Result<> result = StreamBzip2(in, fd, slot, w);
   slots.Give(slot);
   return result;
 }

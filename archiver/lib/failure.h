@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,18 +56,28 @@ class [[nodiscard]] Result {
   std::variant<T, Failure> v_;
 };
 
-// Success with nothing to give, or a failure.
+// Success with nothing to give, or a failure. A success takes the room of
+// one pointer, since a run keeps one result for each of many entries.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure) : failure_(std::move(failure)) {}
+  Result(Failure failure) : failure_(std::make_unique<Failure>(std::move(failure))) {}
+  Result(const Result& other)
+      : failure_(other.failure_ ? std::make_unique<Failure>(*other.failure_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other)
+      failure_ = other.failure_ ? std::make_unique<Failure>(*other.failure_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
   bool ok() const { return !failure_; }
   explicit operator bool() const { return ok(); }
   const Failure& failure() const { return *failure_; }
 
  private:
-  std::optional<Failure> failure_;
+  std::unique_ptr<Failure> failure_;
 };
 
 }  // namespace kx::zip

@@ -51,4 +51,9 @@ std::vector<OpenFiles::Holder> OpenFiles::Holders(dev_t dev, ino_t ino) {
   return out;
 }
 
+bool OpenFiles::Held(dev_t dev, ino_t ino) {
+  if (!scanned_) Scan();
+  return open_.count({dev, ino}) != 0;
+}
+
 }  // namespace kx::zip

@@ -23,6 +23,8 @@ class OpenFiles {
   };
   // The processes that hold the file open, in pid order.
   std::vector<Holder> Holders(dev_t dev, ino_t ino);
+  // Whether any process holds the file open.
+  bool Held(dev_t dev, ino_t ino);
 
  private:
   void Scan();

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -14,19 +13,9 @@ namespace {
 // Reads the compressed bytes from `first` into `raw` (sized already).
 bool ReadCompressed(const ArchiveFile& archive, const CatalogEntry& e, std::uint64_t first,
                     std::vector<std::uint8_t>& raw) {
-  const ArchiveFile::Lent lent = archive.Lend();
-  ::zip* za = lent.get();
-  if (za == nullptr) return false;
-  zip_file_t* zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
-  if (zf == nullptr) return false;
-  bool ok = zip_fseek(zf, static_cast<zip_int64_t>(first), SEEK_SET) == 0;
-  for (std::size_t got = 0; ok && got < raw.size();) {
-    const zip_int64_t n = zip_fread(zf, raw.data() + got, raw.size() - got);
-    ok = n > 0;
-    got += ok ? static_cast<std::size_t>(n) : 0;
-  }
-  zip_fclose(zf);
-  return ok;
+  const std::uint64_t packed = e.record.compressedSize;
+  if (e.dataOffset == 0 || first > packed || raw.size() > packed - first) return false;
+  return archive.ReadAt(e.dataOffset + first, raw.data(), raw.size());
 }
 
 // Decodes piece `i` of a split entry into its place; false when it does

@@ -57,7 +57,6 @@
 #include "lib/entry_patterns.h"
 #include "lib/entry_ranges.h"
 #include "lib/extract_batch.h"
-#include "lib/stored_names.h"
 #include "lib/test_view.h"
 #include "platform/os/cp437.h"
 #include "platform/os/dos_paths.h"
@@ -348,12 +347,10 @@ bool NamesAllMatch(const PkunzipOptions& o, const Dos& dos, std::ostream& err) {
   for (const auto& spec : o.archives) {
     for (const FoundFile& f : FindArchives(WithZipExtension(spec), dos).files) {
       ++archives;
-      auto handle = ArchiveHandle::Open(f.hostPath);
-      auto catalog =
-          handle ? handle->Catalog() : Result<std::vector<CatalogEntry>>(handle.failure());
-      if (!catalog) continue;
-      PutBackNulBytes(f.hostPath, *catalog);
-      for (const CatalogEntry& e : *catalog) names.Select(e);
+      const auto archive = OpenCheckedArchive(f.hostPath, false);
+      if (!archive) continue;
+      for (std::size_t i = 0; i < archive->catalog.size(); ++i)
+        names.Select(archive->catalog.Entry(i));
     }
   }
   return !ReportUnmatched(names, archives, err);

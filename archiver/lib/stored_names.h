@@ -2,7 +2,9 @@
 // are: it gives a name holding NUL bytes with a blank in place of each, so
 // that "\0\0\0" would be extracted as a file named "   ". The central
 // directory is read once more for them, and the NUL bytes are put back, so
-// that the name checks refuse such an entry.
+// that the name checks refuse such an entry. (This is for catalogues that
+// libzip reads, as pkzip's of an old archive; pkunzip reads the stored
+// bytes itself, see central_directory.h.)
 #pragma once
 
 #include <string>

@@ -17,7 +17,6 @@
 #include "lib/extract_file.h"
 #include "lib/failure.h"
 #include "lib/listing.h"
-#include "lib/stored_names.h"
 #include "lib/test_names.h"
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
@@ -137,10 +136,8 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
                      });
   }
   const std::size_t wanted = threads ? threads : UsableCpus();
-  std::size_t largest = 0;  // each worker holds one archive's handle at a time
-  for (const Inspected& a : archives) largest = std::max(largest, a.catalog.size());
-  const auto workers = HandlesWithin(
-      largest, static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, run.order.size()))));
+  const auto workers =
+      static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, run.order.size())));
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < workers; ++w) pool.emplace_back([&run] { TestWorker(run); });
   TestWorker(run);

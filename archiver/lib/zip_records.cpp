@@ -34,6 +34,19 @@ std::uint32_t DosDateTime(std::time_t t) {
   return date << 16 | time;
 }
 
+std::time_t DosTimeToTime(std::uint32_t dosTime) {
+  const std::uint32_t date = dosTime >> 16, time = dosTime & 0xFFFF;
+  std::tm tm{};
+  tm.tm_isdst = -1;  // mktime decides whether summer time applies
+  tm.tm_year = static_cast<int>((date >> 9) & 127) + 80;
+  tm.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
+  tm.tm_mday = static_cast<int>(date & 31);
+  tm.tm_hour = static_cast<int>((time >> 11) & 31);
+  tm.tm_min = static_cast<int>((time >> 5) & 63);
+  tm.tm_sec = static_cast<int>((time << 1) & 62);
+  return std::mktime(&tm);
+}
+
 std::optional<std::time_t> TimestampMtime(const std::uint8_t* data, std::size_t size) {
   if (size < 5 || !(data[0] & 1)) return std::nullopt;
   return static_cast<std::time_t>(GetLe(data + 1, 4));

@@ -46,6 +46,9 @@ inline constexpr std::uint32_t kDosArchiveAttribute = 0x20;
 // 2107: an earlier time becomes 1 January 1980 00:00:00, a later one
 // 31 December 2107 23:59:58.
 std::uint32_t DosDateTime(std::time_t t);
+// The local time of a DOS date (high 16 bits) and time (low 16 bits), as
+// mktime gives it (fields out of range carry over).
+std::time_t DosTimeToTime(std::uint32_t dosTime);
 // Whether the DOS date and time hold `t` without clamping.
 bool DosTimeHolds(std::time_t t);
 
