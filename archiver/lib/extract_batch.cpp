@@ -187,14 +187,23 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
 // through to the file it leads to; the mode of a replaced regular file is
 // kept unless the entry brings its own, and so, when running as root (as
 // tar does), is its owner.
-bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
+//
+// In a folder this run made nothing is looked up: only the folders the run
+// made there can stand in the way.
+bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t,
+                     const FolderTree::Found& folder) {
   const auto refuse = [&](const std::string& why) {
     a.problems.push_back(a.shown + ": " + t.shown + ": " + why);
     return false;
   };
   if (const auto mode = e.UnixMode()) t.mode = *mode & 0777;
-  const bool root = ::geteuid() == 0;
+  const bool root = root_;
   if (root && e.record.owner) t.owner = posix::FileOwner{e.record.owner->uid, e.record.owner->gid};
+  if (folder.made) {
+    if (tree_.HasFolder(folder.key, t.hostName))
+      return refuse("refused: a folder of that name exists");
+    return true;
+  }
   struct stat st {};
   if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
@@ -214,6 +223,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   }
   if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
   if (root && !t.owner && S_ISREG(st.st_mode)) t.owner = posix::FileOwner{st.st_uid, st.st_gid};
+  t.replaces = true;
   a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
   return true;
 }
@@ -244,7 +254,7 @@ void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   files_.Add(k.key);
   filesUpper_.Add(k.upper);
   FileTask t{entry, folder->fd, file, shown};
-  if (MayWrite(a, e, t)) a.tasks.push_back(std::move(t));
+  if (MayWrite(a, e, t, *folder)) a.tasks.push_back(std::move(t));
 }
 
 bool Batch::Add(std::unique_ptr<ArchiveJob>& job) {

@@ -1,6 +1,8 @@
 // Archives extracted together on one pool of workers.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -128,12 +130,13 @@ class Batch {
   // plans.
   std::optional<std::vector<bool>> PlanNames(const ArchiveJob& job) const;
   void Place(ArchiveJob& a, std::size_t entry, bool repeated);
-  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t);
+  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t, const FolderTree::Found& folder);
   void NoteOpenFiles(std::ostream& err);
   void Work(RunState& run, bool onMainThread);
   std::vector<std::string> Report(std::ostream& out, const RunState& run);
 
   FolderTree tree_;
+  bool root_ = ::geteuid() == 0;  // files take their owners back
   ExtractOptions options_;
   BatchRun& run_;
   // Planned so far, '/' between components: files by key (the folders

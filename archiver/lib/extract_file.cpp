@@ -169,16 +169,18 @@ Result<> DecodeBzip2(::zip* za, const CatalogEntry& e, int fd, Bzip2Slots::Slot&
 
 }  // namespace
 
-posix::ReplaceOptions TempOptions(const FileTask& t) {
-  posix::ReplaceOptions options;
-  options.folderFd = t.dirFd;
-  options.mode = t.mode;
-  options.owner = t.owner;
-  options.sync = posix::Sync::None;  // extracted files are not synced one by one
-  return options;
+posix::NewFileOptions TempOptions(const FileTask& t) {
+  // pkunzip never changes its umask: read once, it spares the fchmod of
+  // every file whose mode the creation gives already.
+  static const mode_t umask = posix::CurrentUmask();
+  return {.folderFd = t.dirFd,
+          .mode = t.mode,
+          .owner = t.owner,
+          .replaces = t.replaces,
+          .umask = umask};
 }
 
-Result<> Created(const posix::Replacement& file) {
+Result<> Created(const posix::NewFile& file) {
   if (file.created().ok()) return {};
   return ErrnoFailure("cannot create a file: ", file.created().error);
 }
@@ -221,8 +223,7 @@ Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::
   return result;
 }
 
-Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> decoded,
-                  const Written& w) {
+Result<> Complete(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w) {
   Result<> result = std::move(decoded);
   if (result && (w.total != e.record.size || w.crc != e.record.crc))
     result = Failure{"damaged: CRC or size mismatch"};
@@ -241,7 +242,7 @@ Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> deco
 
 Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
-  posix::Replacement file(t.hostName, TempOptions(t));
+  posix::NewFile file(t.hostName, TempOptions(t));
   if (auto created = Created(file); !created) return created;
   Written w;
   Result<> decoded = DecodeEntry(za, e, file.fd(), buf, slots, w);

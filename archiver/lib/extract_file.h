@@ -1,6 +1,6 @@
-// Extracting one entry into one file: decoded under a temporary name
-// beside its final one, checked against the entry's CRC and size, and only
-// then renamed into place.
+// Extracting one entry into one file: decoded into a file that has no name
+// yet (see posix::NewFile), checked against the entry's CRC and size, and
+// only then given its name.
 #pragma once
 
 #include <sys/types.h>
@@ -38,13 +38,15 @@ struct FileTask {
   // Holds dirFd open when it is none of the destination tree's folders
   // (the folder of a file that a link at the destination leads to).
   std::shared_ptr<posix::Fd> heldFolder = nullptr;
+  // Whether a file stands at the name already (the file is renamed over it).
+  bool replaces = false;
 };
 
-// Where a task's file is written first: a temporary beside its final name,
-// taking the task's mode.
-posix::ReplaceOptions TempOptions(const FileTask& t);
-// Whether the temporary file could be made.
-Result<> Created(const posix::Replacement& file);
+// How a task's file is made: in its folder, with the task's mode and
+// owner, over the file that stands there if any.
+posix::NewFileOptions TempOptions(const FileTask& t);
+// Whether the file could be made.
+Result<> Created(const posix::NewFile& file);
 
 // The bytes of an entry written so far: their CRC and their count, which
 // never passes `limit`.
@@ -87,13 +89,12 @@ class Bzip2Slots {
 Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
                      Bzip2Slots& slots, Written& w);
 
-// Checks CRC and size, sets mode and time, and renames the file into place;
-// on any failure (also `decoded`'s) the temporary file is removed.
-Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> decoded,
-                  const Written& w);
+// Checks CRC and size, sets mode and time, and gives the file its name; on
+// any failure (also `decoded`'s) nothing is left.
+Result<> Complete(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w);
 
-// Extracts one entry under a temporary name and renames it into place once
-// its CRC and size check out.
+// Extracts one entry into a file that takes its name once its CRC and size
+// check out.
 Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
                     std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
 
