@@ -40,6 +40,9 @@ struct Batch::RunState {
   static void Keep(std::unique_ptr<Failure>& slot, const Result<>& result) {
     slot = result ? nullptr : std::make_unique<Failure>(result.failure());
   }
+  // One per folder written into, by descriptor (made before the workers
+  // start, so that they only look it up).
+  std::unordered_map<int, std::unique_ptr<FolderNamer>> namers;
   std::atomic<std::size_t> next{0};
   std::mutex openLock;
   Bzip2Slots slots;
@@ -300,9 +303,15 @@ void Batch::Work(RunState& run, bool onMainThread) {
         RunState::Keep(run.failures[r.job][r.task], *result);
       continue;
     }
-    RunState::Keep(run.failures[r.job][r.task], za == nullptr
-                                                    ? Failure{"cannot reopen the archive"}
-                                                    : ExtractOne(za, e, task, buf, run.slots));
+    std::unique_ptr<Failure>& outcome = run.failures[r.job][r.task];
+    std::unique_ptr<posix::NewFile> file;
+    const Result<> finished = za == nullptr ? Failure{"cannot reopen the archive"}
+                                            : ExtractOne(za, e, task, buf, run.slots, file);
+    if (!finished) {
+      RunState::Keep(outcome, finished);
+      continue;
+    }
+    run.namers.at(task.dirFd)->Hand(std::move(file), outcome);
   }
 }
 
@@ -351,6 +360,9 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const ArchiveJob& job = *jobs_[j];
     run.failures.emplace_back(job.tasks.size());
+    for (const FileTask& t : job.tasks) {
+      if (!run.namers.count(t.dirFd)) run.namers.emplace(t.dirFd, std::make_unique<FolderNamer>());
+    }
     for (std::size_t t = 0; t < job.tasks.size(); ++t) {
       const CatalogEntry& e = job.catalog[job.tasks[t].entry];
       auto split = PlanSplit(e);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -89,13 +90,43 @@ class Bzip2Slots {
 Result<> DecodeEntry(::zip* za, const CatalogEntry& e, int fd, std::vector<std::uint8_t>& buf,
                      Bzip2Slots& slots, Written& w);
 
-// Checks CRC and size, sets mode and time, and gives the file its name; on
+// Checks CRC and size and sets time, owner and mode: all but the name. On
 // any failure (also `decoded`'s) nothing is left.
+Result<> Finish(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w);
+// Gives a finished file its name (`keepReplaced` as for posix::NewFile).
+Result<> Place(posix::NewFile& file, posix::Fd* keepReplaced = nullptr);
+// Finish, then Place.
 Result<> Complete(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w);
 
-// Extracts one entry into a file that takes its name once its CRC and size
-// check out.
+// Extracts one entry into `file`, made here, and finishes it once its CRC
+// and size check out; Place gives it its name.
 Result<> ExtractOne(::zip* za, const CatalogEntry& e, const FileTask& t,
-                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
+                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots,
+                    std::unique_ptr<posix::NewFile>& file);
+
+// Names the finished files of one folder, one worker at a time. The kernel
+// locks a folder for every name added to it or renamed in it, and workers
+// that name files in one folder at once spend their time waiting on that
+// lock instead of decoding. A worker hands its finished file over and goes
+// on; the one that finds nobody naming names every file handed over until
+// none is left. The files waiting are bounded (each holds a descriptor): a
+// worker that finds the bound reached waits for room.
+class FolderNamer {
+ public:
+  // Names `file` now or has it named by the worker naming the folder;
+  // `outcome` gets the failure, if any (left alone on success).
+  void Hand(std::unique_ptr<posix::NewFile> file, std::unique_ptr<Failure>& outcome);
+
+ private:
+  static constexpr std::size_t kWaitingMax = 64;
+  struct Waiting {
+    std::unique_ptr<posix::NewFile> file;
+    std::unique_ptr<Failure>* outcome;
+  };
+  std::mutex m_;
+  std::condition_variable room_;
+  std::vector<Waiting> waiting_;
+  bool naming_ = false;
+};
 
 }  // namespace kx::zip

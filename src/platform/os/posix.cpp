@@ -383,7 +383,7 @@ int NewFile::Link(const std::string& name) const {
 // it over the target. Taken slots are passed over; when the first is taken,
 // the stale temporaries of killed writers are removed first, by the rule a
 // Replacement removes them.
-ReplaceResult NewFile::PutOver() {
+ReplaceResult NewFile::PutOver(Fd& replaced) {
   const std::string base = TempBase(target_, {});
   std::string temp;
   int err = EEXIST;
@@ -401,7 +401,7 @@ ReplaceResult NewFile::PutOver() {
   // The replaced file is held open across the rename, so that freeing its
   // blocks happens when `replaced` closes, after the rename, and not inside
   // it while the folder is locked against every other change there.
-  const Fd replaced(::openat(options_.folderFd, target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  replaced.reset(::openat(options_.folderFd, target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::renameat(options_.folderFd, temp.c_str(), options_.folderFd, target_.c_str()) != 0) {
     err = errno;
     ::unlinkat(options_.folderFd, temp.c_str(), 0);
@@ -410,18 +410,26 @@ ReplaceResult NewFile::PutOver() {
   return {};
 }
 
-ReplaceResult NewFile::Commit() {
-  if (named_) return named_->Commit();
-  if (!fd_) return created_.ok() ? ReplaceResult{EBADF, ReplaceStep::Finish} : created_;
+void NewFile::Finish() {
+  if (named_ || !fd_ || finished_) return;
+  finished_ = true;
   if (options_.owner) (void)::fchown(fd_.get(), options_.owner->uid, options_.owner->gid);
   // The creation gave the mode less the umask; a change of owner may clear
   // the set-user and set-group bits.
   const mode_t mode = options_.mode.value_or(0);
   const bool exact = options_.umask && (mode & (*options_.umask | 07000)) == 0;
   if (options_.mode && !exact) (void)::fchmod(fd_.get(), mode);
+}
+
+ReplaceResult NewFile::Commit(Fd* keepReplaced) {
+  if (named_) return named_->Commit();
+  if (!fd_) return created_.ok() ? ReplaceResult{EBADF, ReplaceStep::Finish} : created_;
+  Finish();
   ReplaceResult placed;
+  Fd replaced;
   if (options_.replaces) {
-    placed = PutOver();
+    placed = PutOver(replaced);
+    if (keepReplaced != nullptr) *keepReplaced = std::move(replaced);
   } else if (const int err = Link(target_); err != 0) {
     placed = {err, ReplaceStep::Rename};
   }

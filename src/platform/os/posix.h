@@ -334,19 +334,24 @@ class NewFile {
   const ReplaceResult& created() const { return named_ ? named_->created() : created_; }
   int fd() const { return named_ ? named_->fd() : fd_.get(); }
 
-  // Sets owner and mode, closes the file and gives it its name. On a
-  // failure nothing is left.
-  ReplaceResult Commit();
+  // Sets owner and mode (once; Commit does it when it was not done).
+  void Finish();
+  // Finishes the file, gives it its name and closes it. On a failure
+  // nothing is left. With `keepReplaced`, the descriptor that holds a
+  // replaced file is moved there, for the caller to close (and so free its
+  // blocks) where it holds up nobody; else it is closed here.
+  ReplaceResult Commit(Fd* keepReplaced = nullptr);
   // Closes the file, leaving nothing, unless it was committed.
   void Abandon();
 
  private:
   int Link(const std::string& name) const;
-  ReplaceResult PutOver();
+  ReplaceResult PutOver(Fd& replaced);
   std::string target_;
   NewFileOptions options_;
   Fd fd_;
   ReplaceResult created_;
+  bool finished_ = false;
   std::optional<Replacement> named_;  // where no unnamed file can be made
 };
 
