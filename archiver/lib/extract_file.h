@@ -36,11 +36,11 @@ struct FileTask {
   // when it has one, else that of the file it replaces; none: the running
   // user.
   std::optional<posix::FileOwner> owner = std::nullopt;
+  // Whether a file stands at the name already (the file is renamed over it).
+  bool replaces = false;
   // Holds dirFd open when it is none of the destination tree's folders
   // (the folder of a file that a link at the destination leads to).
   std::shared_ptr<posix::Fd> heldFolder = nullptr;
-  // Whether a file stands at the name already (the file is renamed over it).
-  bool replaces = false;
 };
 
 // How a task's file is made: in its folder, with the task's mode and
