@@ -40,6 +40,9 @@ struct Batch::RunState {
   static void Keep(std::unique_ptr<Failure>& slot, const Result<>& result) {
     slot = result ? nullptr : std::make_unique<Failure>(result.failure());
   }
+  // One per folder written into, by descriptor (made before the workers
+  // start, so that they only look it up).
+  std::unordered_map<int, std::unique_ptr<FolderNamer>> namers;
   std::atomic<std::size_t> next{0};
   Bzip2Slots slots;
 };
@@ -190,14 +193,23 @@ Result<LinkTarget> FollowLink(int dirFd, const std::string& name) {
 // through to the file it leads to; the mode of a replaced regular file is
 // kept unless the entry brings its own, and so, when running as root (as
 // tar does), is its owner.
-bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
+//
+// In a folder this run made nothing is looked up: only the folders the run
+// made there can stand in the way.
+bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t,
+                     const FolderTree::Found& folder) {
   const auto refuse = [&](const std::string& why) {
     a.problems.push_back(a.shown + ": " + ShownEntryName(e) + ": " + why);
     return false;
   };
   if (const auto mode = e.UnixMode()) t.mode = *mode & 0777;
-  const bool root = ::geteuid() == 0;
+  const bool root = root_;
   if (root && e.record.owner) t.owner = posix::FileOwner{e.record.owner->uid, e.record.owner->gid};
+  if (folder.made) {
+    if (tree_.HasFolder(folder.key, t.hostName))
+      return refuse("refused: a folder of that name exists");
+    return true;
+  }
   struct stat st {};
   if (::fstatat(t.dirFd, t.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISDIR(st.st_mode)) return refuse("refused: a folder of that name exists");
@@ -217,6 +229,7 @@ bool Batch::MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t) {
   }
   if (!t.mode && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
   if (root && !t.owner && S_ISREG(st.st_mode)) t.owner = posix::FileOwner{st.st_uid, st.st_gid};
+  t.replaces = true;
   if (run_.openFiles.Held(st.st_dev, st.st_ino))
     a.replaced.push_back({st.st_dev, st.st_ino, a.tasks.size()});
   return true;
@@ -251,7 +264,7 @@ void Batch::Place(ArchiveJob& a, std::size_t entry, bool repeated) {
   files_.Add(k.key);
   filesUpper_.Add(k.upper);
   FileTask t{entry, folder->fd, file};
-  if (MayWrite(a, e, t) && !a.Plan(t))
+  if (MayWrite(a, e, t, *folder) && !a.Plan(t))
     report({"refused: the run plans more file names than it can hold"});
 }
 
@@ -282,7 +295,14 @@ void Batch::Work(RunState& run) {
         RunState::Keep(run.failures[r.job][r.task], *result);
       continue;
     }
-    RunState::Keep(run.failures[r.job][r.task], ExtractOne(*job.file, e, task, buf, run.slots));
+    std::unique_ptr<Failure>& outcome = run.failures[r.job][r.task];
+    std::unique_ptr<posix::NewFile> file;
+    const Result<> finished = ExtractOne(*job.file, e, task, buf, run.slots, file);
+    if (!finished) {
+      RunState::Keep(outcome, finished);
+      continue;
+    }
+    run.namers.at(task.dirFd)->Hand(std::move(file), outcome);
   }
 }
 
@@ -328,14 +348,15 @@ void Batch::NoteOpenFiles(std::ostream& err) {
 bool ArchiveJob::Plan(const FileTask& t) {
   if (taskNames.size() > UINT32_MAX - t.hostName.size() || t.hostName.size() > UINT8_MAX)
     return false;
-  PlannedTask p{static_cast<std::uint32_t>(t.entry),
-                t.dirFd,
-                static_cast<std::uint32_t>(taskNames.size()),
-                t.mode.value_or(0),
-                t.owner ? t.owner->uid : 0,
-                t.owner ? t.owner->gid : 0,
-                static_cast<std::uint8_t>(t.hostName.size()),
-                static_cast<std::uint8_t>((t.mode ? 1 : 0) | (t.owner ? 2 : 0))};
+  PlannedTask p{
+      static_cast<std::uint32_t>(t.entry),
+      t.dirFd,
+      static_cast<std::uint32_t>(taskNames.size()),
+      t.mode.value_or(0),
+      t.owner ? t.owner->uid : 0,
+      t.owner ? t.owner->gid : 0,
+      static_cast<std::uint8_t>(t.hostName.size()),
+      static_cast<std::uint8_t>((t.mode ? 1 : 0) | (t.owner ? 2 : 0) | (t.replaces ? 4 : 0))};
   taskNames += t.hostName;
   if (t.heldFolder) heldFolders.emplace(tasks.size(), t.heldFolder);
   tasks.push_back(p);
@@ -347,6 +368,7 @@ FileTask ArchiveJob::TaskOf(std::size_t i) const {
   FileTask t{p.entry, p.dirFd, taskNames.substr(p.nameAt, p.nameLength)};
   if (p.flags & 1) t.mode = static_cast<mode_t>(p.mode);
   if (p.flags & 2) t.owner = posix::FileOwner{p.uid, p.gid};
+  t.replaces = (p.flags & 4) != 0;
   if (auto held = heldFolders.find(i); held != heldFolders.end()) t.heldFolder = held->second;
   return t;
 }
@@ -360,6 +382,9 @@ std::vector<std::string> Batch::Run(std::ostream& out, std::ostream& err) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const ArchiveJob& job = *jobs_[j];
     run.failures.emplace_back(job.tasks.size());
+    for (const PlannedTask& t : job.tasks) {
+      if (!run.namers.count(t.dirFd)) run.namers.emplace(t.dirFd, std::make_unique<FolderNamer>());
+    }
     for (std::uint32_t t = 0; t < job.tasks.size(); ++t) {
       const std::size_t entry = job.tasks[t].entry;
       auto split = job.catalog.HasPieceIndex(entry) ? PlanSplit(job.catalog.Entry(entry)) : nullptr;

@@ -1,6 +1,8 @@
 // Archives extracted together on one pool of workers.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,7 +70,7 @@ struct PlannedTask {
   std::uint32_t mode;
   std::uint32_t uid, gid;
   std::uint8_t nameLength;  // a host name has at most 255 bytes
-  std::uint8_t flags;       // which of mode, owner and held folder it has
+  std::uint8_t flags;       // which of mode and owner it has, and whether it replaces a file
 };
 
 // An existing file that an extraction replaces and that a process holds
@@ -151,12 +153,13 @@ class Batch {
   // plans.
   std::optional<std::vector<bool>> PlanNames(const ArchiveJob& job) const;
   void Place(ArchiveJob& a, std::size_t entry, bool repeated);
-  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t);
+  bool MayWrite(ArchiveJob& a, const CatalogEntry& e, FileTask& t, const FolderTree::Found& folder);
   void NoteOpenFiles(std::ostream& err);
   void Work(RunState& run);
   std::vector<std::string> Report(std::ostream& out, const RunState& run);
 
   FolderTree tree_;
+  bool root_ = ::geteuid() == 0;  // files take their owners back
   ExtractOptions options_;
   BatchRun& run_;
   // Planned so far, '/' between components: files by key (the folders

@@ -175,16 +175,18 @@ Result<> StreamBzip2(PackedReader& in, int fd, Bzip2Slots::Slot& slot, Written& 
 
 }  // namespace
 
-posix::ReplaceOptions TempOptions(const FileTask& t) {
-  posix::ReplaceOptions options;
-  options.folderFd = t.dirFd;
-  options.mode = t.mode;
-  options.owner = t.owner;
-  options.sync = posix::Sync::None;  // extracted files are not synced one by one
-  return options;
+posix::NewFileOptions TempOptions(const FileTask& t) {
+  // pkunzip never changes its umask: read once, it spares the fchmod of
+  // every file whose mode the creation gives already.
+  static const mode_t umask = posix::CurrentUmask();
+  return {.folderFd = t.dirFd,
+          .mode = t.mode,
+          .owner = t.owner,
+          .replaces = t.replaces,
+          .umask = umask};
 }
 
-Result<> Created(const posix::Replacement& file) {
+Result<> Created(const posix::NewFile& file) {
   if (file.created().ok()) return {};
   return ErrnoFailure("cannot create a file: ", file.created().error);
 }
@@ -231,8 +233,7 @@ Result<> DecodeEntry(const ArchiveFile& archive, const CatalogEntry& e, int fd,
   return result;
 }
 
-Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> decoded,
-                  const Written& w) {
+Result<> Finish(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w) {
   Result<> result = std::move(decoded);
   if (result && (w.total != e.record.size || w.crc != e.record.crc))
     result = Failure{"damaged: CRC or size mismatch"};
@@ -242,20 +243,63 @@ Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> deco
   }
   const struct timespec times[2] = {{e.record.mtime, 0}, {e.record.mtime, 0}};
   ::futimens(file.fd(), times);
-  const posix::ReplaceResult placed = file.Commit();
+  file.Finish();
+  return {};
+}
+
+Result<> Place(posix::NewFile& file, posix::Fd* keepReplaced) {
+  const posix::ReplaceResult placed = file.Commit(keepReplaced);
   if (placed.ok()) return {};
   if (placed.step == posix::ReplaceStep::Rename)
     return ErrnoFailure("cannot put the file in place: ", placed.error);
   return ErrnoFailure("write failed: ", placed.error);
 }
 
+Result<> Complete(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w) {
+  if (auto finished = Finish(e, file, std::move(decoded), w); !finished) return finished;
+  return Place(file);
+}
+
 Result<> ExtractOne(const ArchiveFile& archive, const CatalogEntry& e, const FileTask& t,
-                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots) {
-  posix::Replacement file(t.hostName, TempOptions(t));
-  if (auto created = Created(file); !created) return created;
+                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots,
+                    std::unique_ptr<posix::NewFile>& file) {
+  file = std::make_unique<posix::NewFile>(t.hostName, TempOptions(t));
+  if (auto created = Created(*file); !created) return created;
   Written w;
-  Result<> decoded = DecodeEntry(archive, e, file.fd(), buf, slots, w);
-  return Complete(e, file, std::move(decoded), w);
+  Result<> decoded = DecodeEntry(archive, e, file->fd(), buf, slots, w);
+  return Finish(e, *file, std::move(decoded), w);
+}
+
+void FolderNamer::Hand(std::unique_ptr<posix::NewFile> file, std::unique_ptr<Failure>& outcome) {
+  std::unique_lock lock(m_);
+  // Past the bound, wait while another worker names; when nobody does,
+  // this one takes the naming over.
+  room_.wait(lock, [&] { return waiting_.size() < kWaitingMax || !naming_; });
+  waiting_.push_back({std::move(file), &outcome});
+  std::vector<Waiting> taken;
+  std::vector<posix::Fd> replaced;
+  while (!naming_ && !waiting_.empty()) {
+    naming_ = true;
+    taken.swap(waiting_);
+    room_.notify_all();
+    lock.unlock();
+    for (Waiting& w : taken) {
+      posix::Fd held;
+      const Result<> placed = Place(*w.file, &held);
+      if (!placed) *w.outcome = std::make_unique<Failure>(placed.failure());
+      w.file.reset();
+      if (held) replaced.push_back(std::move(held));
+    }
+    taken.clear();
+    lock.lock();
+    naming_ = false;
+    room_.notify_all();
+    lock.unlock();
+    // The replaced files' blocks are freed here, while another worker may
+    // name the folder's next files already.
+    replaced.clear();
+    lock.lock();
+  }
 }
 
 }  // namespace kx::zip

@@ -1,10 +1,11 @@
-// Extracting one entry into one file: decoded under a temporary name
-// beside its final one, checked against the entry's CRC and size, and only
-// then renamed into place.
+// Extracting one entry into one file: decoded into a file that has no name
+// yet (see posix::NewFile), checked against the entry's CRC and size, and
+// only then given its name.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -34,16 +35,18 @@ struct FileTask {
   // when it has one, else that of the file it replaces; none: the running
   // user.
   std::optional<posix::FileOwner> owner = std::nullopt;
+  // Whether a file stands at the name already (the file is renamed over it).
+  bool replaces = false;
   // Holds dirFd open when it is none of the destination tree's folders
   // (the folder of a file that a link at the destination leads to).
   std::shared_ptr<posix::Fd> heldFolder = nullptr;
 };
 
-// Where a task's file is written first: a temporary beside its final name,
-// taking the task's mode.
-posix::ReplaceOptions TempOptions(const FileTask& t);
-// Whether the temporary file could be made.
-Result<> Created(const posix::Replacement& file);
+// How a task's file is made: in its folder, with the task's mode and
+// owner, over the file that stands there if any.
+posix::NewFileOptions TempOptions(const FileTask& t);
+// Whether the file could be made.
+Result<> Created(const posix::NewFile& file);
 
 // The bytes of an entry written so far: their CRC and their count, which
 // never passes `limit`.
@@ -86,14 +89,43 @@ class Bzip2Slots {
 Result<> DecodeEntry(const ArchiveFile& archive, const CatalogEntry& e, int fd,
                      std::vector<std::uint8_t>& buf, Bzip2Slots& slots, Written& w);
 
-// Checks CRC and size, sets mode and time, and renames the file into place;
-// on any failure (also `decoded`'s) the temporary file is removed.
-Result<> Complete(const CatalogEntry& e, posix::Replacement& file, Result<> decoded,
-                  const Written& w);
+// Checks CRC and size and sets time, owner and mode: all but the name. On
+// any failure (also `decoded`'s) nothing is left.
+Result<> Finish(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w);
+// Gives a finished file its name (`keepReplaced` as for posix::NewFile).
+Result<> Place(posix::NewFile& file, posix::Fd* keepReplaced = nullptr);
+// Finish, then Place.
+Result<> Complete(const CatalogEntry& e, posix::NewFile& file, Result<> decoded, const Written& w);
 
-// Extracts one entry under a temporary name and renames it into place once
-// its CRC and size check out.
+// Extracts one entry into `file`, made here, and finishes it once its CRC
+// and size check out; Place gives it its name.
 Result<> ExtractOne(const ArchiveFile& archive, const CatalogEntry& e, const FileTask& t,
-                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots);
+                    std::vector<std::uint8_t>& buf, Bzip2Slots& slots,
+                    std::unique_ptr<posix::NewFile>& file);
+
+// Names the finished files of one folder, one worker at a time. The kernel
+// locks a folder for every name added to it or renamed in it, and workers
+// that name files in one folder at once spend their time waiting on that
+// lock instead of decoding. A worker hands its finished file over and goes
+// on; the one that finds nobody naming names every file handed over until
+// none is left. The files waiting are bounded (each holds a descriptor): a
+// worker that finds the bound reached waits for room.
+class FolderNamer {
+ public:
+  // Names `file` now or has it named by the worker naming the folder;
+  // `outcome` gets the failure, if any (left alone on success).
+  void Hand(std::unique_ptr<posix::NewFile> file, std::unique_ptr<Failure>& outcome);
+
+ private:
+  static constexpr std::size_t kWaitingMax = 64;
+  struct Waiting {
+    std::unique_ptr<posix::NewFile> file;
+    std::unique_ptr<Failure>* outcome;
+  };
+  std::mutex m_;
+  std::condition_variable room_;
+  std::vector<Waiting> waiting_;
+  bool naming_ = false;
+};
 
 }  // namespace kx::zip

@@ -111,16 +111,23 @@ Result<FolderTree::Found> FolderTree::Resolve(const std::vector<std::string>& pa
     if (!folders_.count(childKey)) {
       Folder& parent = folders_.at(key);
       if (parent.keptOut != nullptr) return Refusal(parent.keptOut);
-      auto fd = Open(parent, part);
-      if (!fd) return fd.failure();
-      const KeptOutFolder* in = Holding(fd->get());
-      folders_.emplace(childKey, Folder{std::move(*fd), in});
+      auto opened = Open(parent, part);
+      if (!opened) return opened.failure();
+      const KeptOutFolder* in = Holding(opened->fd.get());
+      Folder& child = folders_.emplace(childKey, Folder{std::move(opened->fd), in}).first->second;
+      // A folder just made holds nothing: there is no listing to read.
+      child.made = child.loaded = opened->made;
     }
     key = childKey;
   }
   const Folder& folder = folders_.at(key);
   if (folder.keptOut != nullptr) return Refusal(folder.keptOut);
-  return Found{folder.fd.get(), key};
+  return Found{folder.fd.get(), key, folder.made};
+}
+
+bool FolderTree::HasFolder(const std::string& key, const std::string& host) const {
+  const auto it = folders_.find(key);
+  return it != folders_.end() && it->second.exact.count(host) > 0;
 }
 
 std::optional<Failure> FolderTree::KeptOut(int fd) const {
@@ -155,29 +162,46 @@ Failure FolderTree::Refusal(const KeptOutFolder* k) const {
 }
 
 // Finds or makes the folder `part` in `parent` and opens it, through a
-// trusted link.
-Result<posix::Fd> FolderTree::Open(Folder& parent, const std::string& part) {
+// trusted link. A folder is opened without following a link, so that the
+// descriptor is the folder itself; only when a link stands there is it
+// examined and, if trusted, followed.
+Result<FolderTree::Opened> FolderTree::Open(Folder& parent, const std::string& part) {
   std::string actual;
+  bool made = false;
   if (auto hit = Match(parent, part)) {
     actual = *hit;
   } else {
     actual = part;
-    if (::mkdirat(parent.fd.get(), actual.c_str(), 0777) != 0 && errno != EEXIST)
+    made = ::mkdirat(parent.fd.get(), actual.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST)
       return ErrnoFailure("cannot make the folder " + ShownHost(part) + ": ", errno);
     Note(parent, actual);
   }
+  posix::Fd fd(
+      ::openat(parent.fd.get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) return Opened{std::move(fd), made};
+  const int err = errno;
+  if (err != ELOOP && err != ENOTDIR)
+    return ErrnoFailure("cannot open the folder " + ShownHost(actual) + ": ", err);
+  auto through = OpenThroughLink(parent.fd.get(), actual);
+  if (!through) return through.failure();
+  return Opened{std::move(*through), false};
+}
+
+// Opens the folder `actual` in `parentFd` where something other than a
+// folder stands: through a trusted link, else the reason it is refused.
+Result<posix::Fd> FolderTree::OpenThroughLink(int parentFd, const std::string& actual) {
   const std::string shown = ShownHost(actual);
   struct stat st {};
-  if (::fstatat(parent.fd.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(parentFd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ErrnoFailure("cannot examine " + shown + ": ", errno);
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && !posix::TrustedLink(st))
+  if (!S_ISLNK(st.st_mode)) return Failure{"refused: " + shown + " is not a folder"};
+  if (!posix::TrustedLink(st))
     return Failure{"refused: " + shown + " is a link owned by another user"};
-  posix::Fd fd(::openat(parent.fd.get(), actual.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  posix::Fd fd(::openat(parentFd, actual.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) return fd;
   const int err = errno;
-  if (link && err == ENOENT) return Failure{"refused: " + shown + " is a link that leads nowhere"};
+  if (err == ENOENT) return Failure{"refused: " + shown + " is a link that leads nowhere"};
   if (err == ELOOP) return Failure{"refused: " + shown + ": link loop"};
   if (err == ENOTDIR) return Failure{"refused: " + shown + " is not a folder"};
   return ErrnoFailure("cannot open the folder " + shown + ": ", err);

@@ -50,15 +50,22 @@ class FolderTree {
   // The folder of `parts` (host names) below the root, made when missing,
   // or why it cannot be used: a file or an untrusted link on the way, a
   // kept-out folder, or a failing call.
+  // `made`: the folder was made by this tree, so that it holds nothing but
+  // the folders the tree made in it (and the files written there since).
   struct Found {
     int fd = -1;
     std::string key;
+    bool made = false;
   };
   Result<Found> Resolve(const std::vector<std::string>& parts);
 
   // The refusal for writing into the folder `fd` when it lies in a
   // kept-out folder (or where it lies cannot be told), else nothing.
   std::optional<Failure> KeptOut(int fd) const;
+
+  // Whether the folder of `key` (one Resolve gave) holds a folder `host`
+  // that the tree made or found there.
+  bool HasFolder(const std::string& key, const std::string& host) const;
 
  private:
   struct Folder {
@@ -68,8 +75,15 @@ class FolderTree {
     std::set<std::string> exact;               // host names
     std::map<std::string, std::string> upper;  // upper-cased host name -> host name
     bool loaded = false;
+    bool made = false;  // by this tree
   };
-  Result<posix::Fd> Open(Folder& parent, const std::string& part);
+  // A folder opened: its descriptor, and whether this tree made it.
+  struct Opened {
+    posix::Fd fd;
+    bool made = false;
+  };
+  Result<Opened> Open(Folder& parent, const std::string& part);
+  static Result<posix::Fd> OpenThroughLink(int parentFd, const std::string& actual);
   const KeptOutFolder* Holding(int fd) const;
   Failure Refusal(const KeptOutFolder* k) const;
   void Load(Folder& f);

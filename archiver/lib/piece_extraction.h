@@ -31,8 +31,8 @@ struct SplitEntry {
   std::vector<std::uint32_t> crcs;
   std::mutex m;
   bool created = false;
-  std::optional<posix::Replacement> file;  // made by the first piece to start
-  Result<> opened;                         // whether it could be made
+  std::optional<posix::NewFile> file;  // made by the first piece to start
+  Result<> opened;                     // whether it could be made
   std::atomic<std::size_t> left{0};
   std::atomic<bool> failed{false};
 };

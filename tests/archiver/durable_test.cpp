@@ -1,5 +1,5 @@
 // What pkunzip extracted is durable before it exits: one syncfs for the
-// file system written, after the last file is renamed into place, and no
+// file system written, after the last file is put in place, and no
 // fsync per file (seen through strace).
 #include <gtest/gtest.h>
 
@@ -24,14 +24,16 @@ TEST(Durable, OneSyncfsAfterTheLastRenameAndNoFsyncPerFile) {
   const std::string command =
       "env " + env + "ASAN_OPTIONS=detect_leaks=0 KXVAULT_CURRENT_DRIVE=C 'KXVAULT_CWD_C=\\' " +
       "strace -f -o '" + trace.string() +
-      "' -e trace=syncfs,fsync,fdatasync,sync,renameat,renameat2,rename '" + KX_BIN_DIR +
+      "' -e trace=syncfs,fsync,fdatasync,sync,renameat,renameat2,rename,linkat '" + KX_BIN_DIR +
       "/pkunzip' -d -o 'D:\\A.ZIP' 'C:\\'";
   ASSERT_EQ(Shell(t.c, command), 0);
   EXPECT_EQ(Slurp(t.c / "KX/F0.DAT"), "record 0");
   std::size_t syncfs = 0, fsyncs = 0, lastRename = 0, syncfsAt = 0, line = 0;
   std::istringstream in(Slurp(trace));
   for (std::string l; std::getline(in, l); ++line) {
-    if (l.find("rename") != std::string::npos) lastRename = line;
+    // A file is put in place by a rename, or a new one by linking it.
+    if (l.find("rename") != std::string::npos || l.find("linkat(") != std::string::npos)
+      lastRename = line;
     if (l.find("syncfs(") != std::string::npos) {
       ++syncfs;
       syncfsAt = line;

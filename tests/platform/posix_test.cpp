@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -504,6 +505,148 @@ TEST_F(Replace, AFolderSweepRemovesOnlyTheTemporariesOfDeadWriters) {
   EXPECT_EQ(Others(), kept);
   EXPECT_EQ(Slurp(target), "old");
   EXPECT_EQ(RemoveStaleTemporariesIn((dir / "no such folder").string()), 0u);
+}
+
+// A file made with NewFile has no name until Commit: while it is written
+// the folder shows nothing new (neither the target nor a temporary); once
+// committed it has its bytes and exactly its mode, and a file it replaces
+// is replaced whole (a reader of the old one keeps the old bytes); left
+// uncommitted it leaves the folder as it was.
+TEST_F(Replace, ANewFileHasNoNameUntilItIsCommitted) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    const char* what;
+    bool exists;                 // the target is there before
+    std::optional<mode_t> mode;  // asked for
+    bool commit;
+    mode_t afterwards;
+  };
+  const Case cases[] = {
+      {"new, default mode", false, std::nullopt, true, 0644},
+      {"new, a mode the umask would narrow", false, 0666, true, 0666},
+      {"new, narrower mode", false, 0751, true, 0751},
+      {"replacing", true, 0640, true, 0640},
+      {"new, dropped", false, 0644, false, 0},
+      {"replacing, dropped", true, std::nullopt, false, 0},
+  };
+  const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    if (c.exists) Spit(target, "old");
+    const auto before = Names(dir);
+    const Fd reader(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    {
+      NewFile f("TARGET.ZIP",
+                {.folderFd = folder.get(), .mode = c.mode, .replaces = c.exists, .umask = 022});
+      ASSERT_TRUE(f.created().ok()) << f.created().error;
+      ASSERT_EQ(WriteNew(f.fd()), 0);
+      EXPECT_EQ(Names(dir), before);
+      if (c.commit) {
+        EXPECT_TRUE(f.Commit().ok());
+      }
+    }
+    if (!c.commit) {
+      EXPECT_EQ(Names(dir), before);
+      if (c.exists) {
+        EXPECT_EQ(Slurp(target), "old");
+      }
+      continue;
+    }
+    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.afterwards);
+    EXPECT_TRUE(Others().empty());
+    if (c.exists) {
+      char old[4] = {};
+      EXPECT_EQ(ReadExact(reader.get(), old, 3), 0);
+      EXPECT_STREQ(old, "old");
+    }
+  }
+  ::umask(mask);
+}
+
+// What takes a new file's name while it is written (a file, a link to
+// somewhere else) keeps the name: Commit fails, follows no link, and
+// leaves nothing of its own.
+TEST_F(Replace, ANewFileNeverTakesANameSomethingElseTookMeanwhile) {
+  const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::path victim = drives.Base() / "victim.txt";
+  const std::string planted[] = {"file", "link"};
+  for (const auto& what : planted) {
+    SCOPED_TRACE(what);
+    fs::remove(target);
+    NewFile f("TARGET.ZIP", {.folderFd = folder.get()});
+    ASSERT_TRUE(f.created().ok());
+    ASSERT_EQ(WriteNew(f.fd()), 0);
+    if (what == "file") {
+      Spit(target, "planted");
+    } else {
+      fs::create_symlink(victim, target);
+    }
+    const ReplaceResult r = f.Commit();
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(r.step, ReplaceStep::Rename);
+    EXPECT_FALSE(fs::exists(victim));
+    if (what == "file") {
+      EXPECT_EQ(Slurp(target), "planted");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(target));
+    }
+    EXPECT_TRUE(Others().empty());
+  }
+}
+
+// The folder is the one the descriptor holds: a link planted where it was
+// (the folder moved away) does not lead the file elsewhere.
+TEST_F(Replace, ANewFileGoesIntoTheFolderItsDescriptorHolds) {
+  fs::create_directory(dir / "SUB");
+  fs::create_directory(dir / "ELSEWHERE");
+  const Fd folder(::open((dir / "SUB").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::rename(dir / "SUB", dir / "MOVED");
+  fs::create_directory_symlink("ELSEWHERE", dir / "SUB");
+  NewFile f("F.TXT", {.folderFd = folder.get()});
+  ASSERT_TRUE(f.created().ok());
+  ASSERT_EQ(WriteNew(f.fd()), 0);
+  EXPECT_TRUE(f.Commit().ok());
+  EXPECT_EQ(Slurp(dir / "MOVED/F.TXT"), "new");
+  EXPECT_TRUE(fs::is_empty(dir / "ELSEWHERE"));
+}
+
+// A file replacing another goes through a temporary name only for the
+// rename: a killed writer's temporary in the way is removed, a live
+// writer's kept and its slot passed over.
+TEST_F(Replace, ANewFileReplacingPassesLiveTemporariesAndRemovesDeadOnes) {
+  TemporaryHolder live(target, {});
+  const auto liveTemp = Others();
+  TemporaryHolder(target, {}).Kill();
+  ASSERT_EQ(Others().size(), 2u);
+  {
+    NewFile f(target, {.replaces = true});
+    ASSERT_TRUE(f.created().ok());
+    ASSERT_EQ(WriteAll(f.fd(), "full", 4), 0);
+    EXPECT_TRUE(f.Commit().ok());
+  }
+  EXPECT_EQ(Slurp(target), "full");
+  EXPECT_EQ(Others(), liveTemp);
+}
+
+// Run as root, a new file takes the owner asked for, and its mode after
+// the change of owner.
+TEST_F(Replace, ANewFileTakesItsOwnerAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  fs::remove(target);
+  const FileOwner nobody{65534, 65534};
+  for (const mode_t mode : {mode_t{0640}, mode_t{02750}}) {
+    NewFile f(target, {.mode = mode, .owner = nobody, .replaces = fs::exists(target), .umask = 0});
+    ASSERT_TRUE(f.created().ok());
+    EXPECT_TRUE(f.Commit().ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(st.st_gid, nobody.gid);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 }  // namespace

@@ -256,20 +256,32 @@ bool LockNewTemporary(int folderFd, const std::string& name, int fd) {
   return ::fstat(fd, &held) == 0 && NameLeadsTo(folderFd, name, held);
 }
 
-}  // namespace
+// The part of a target's path up to its folder's last '/' ("" for a bare
+// name).
+std::string FolderPart(const std::string& target) {
+  const auto slash = target.rfind('/');
+  return slash == std::string::npos ? "" : target.substr(0, slash + 1);
+}
 
-Replacement::Replacement(std::string target, const ReplaceOptions& options)
-    : target_(std::move(target)), options_(options) {
-  const auto slash = target_.rfind('/');
-  const std::string folderPart = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-  std::string base = folderPart + std::string(options_.tempPrefix);
-  if (options_.tempPrefix.empty()) {
-    const std::string_view name = std::string_view(target_).substr(folderPart.size());
+// The name of a target's temporaries up to the slot number.
+std::string TempBase(const std::string& target, std::string_view prefix) {
+  const std::string folderPart = FolderPart(target);
+  std::string base = folderPart + std::string(prefix);
+  if (prefix.empty()) {
+    const std::string_view name = std::string_view(target).substr(folderPart.size());
     base += "." + std::string(name.substr(0, kTempStemBytes));
   }
   // Every temporary's name holds the mark, right before its slot number: no
   // file a user names himself is taken for one.
   if (!std::string_view(base).ends_with(kTempMark)) base += kTempMark;
+  return base;
+}
+
+}  // namespace
+
+Replacement::Replacement(std::string target, const ReplaceOptions& options)
+    : target_(std::move(target)), options_(options) {
+  const std::string base = TempBase(target_, options_.tempPrefix);
   RemoveStaleTemporaries(options_.folderFd, base);
   const mode_t mode = options_.mode ? 0600 : 0666;
   int err = EEXIST;
@@ -337,6 +349,106 @@ void Replacement::Abandon() {
   fd_.reset();
   ::unlinkat(options_.folderFd, temp_.c_str(), 0);  // still locked: no sweep races it
   lock_.reset();
+}
+
+NewFile::NewFile(std::string target, const NewFileOptions& options)
+    : target_(std::move(target)), options_(options) {
+  const std::string folder = FolderPart(target_);
+  fd_.reset(::openat(options_.folderFd, folder.empty() ? "." : folder.c_str(),
+                     O_TMPFILE | O_RDWR | O_CLOEXEC, options_.mode ? *options_.mode : 0666));
+  if (fd_) return;
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
+    created_ = {err, ReplaceStep::Create};
+    return;
+  }
+  // No unnamed files here (or a kernel without them): a named temporary.
+  named_.emplace(target_, ReplaceOptions{.folderFd = options_.folderFd,
+                                         .mode = options_.mode,
+                                         .sync = Sync::None,
+                                         .owner = options_.owner});
+}
+
+// Gives the unnamed file the name `name`: through the descriptor itself
+// where the kernel allows it, else through its /proc link.
+int NewFile::Link(const std::string& name) const {
+  if (::linkat(fd_.get(), "", options_.folderFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), options_.folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  return errno;
+}
+
+// Links the file under a free temporary name beside the target and renames
+// it over the target. Taken slots are passed over; when the first is taken,
+// the stale temporaries of killed writers are removed first, by the rule a
+// Replacement removes them.
+ReplaceResult NewFile::PutOver(Fd& replaced) {
+  const std::string base = TempBase(target_, {});
+  std::string temp;
+  int err = EEXIST;
+  bool swept = false;
+  for (int slot = 0; slot < kTempSlots && err == EEXIST; ++slot) {
+    temp = base + std::to_string(slot);
+    err = Link(temp);
+    if (err == EEXIST && !swept) {
+      swept = true;
+      RemoveStaleTemporaries(options_.folderFd, base);
+      slot = -1;
+    }
+  }
+  if (err != 0) return {err, ReplaceStep::Rename};
+  // The replaced file is held open across the rename, so that freeing its
+  // blocks happens when `replaced` closes, after the rename, and not inside
+  // it while the folder is locked against every other change there.
+  replaced.reset(::openat(options_.folderFd, target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (::renameat(options_.folderFd, temp.c_str(), options_.folderFd, target_.c_str()) != 0) {
+    err = errno;
+    ::unlinkat(options_.folderFd, temp.c_str(), 0);
+    return {err, ReplaceStep::Rename};
+  }
+  return {};
+}
+
+void NewFile::Finish() {
+  if (named_ || !fd_ || finished_) return;
+  finished_ = true;
+  if (options_.owner) (void)::fchown(fd_.get(), options_.owner->uid, options_.owner->gid);
+  // The creation gave the mode less the umask; a change of owner may clear
+  // the set-user and set-group bits.
+  const mode_t mode = options_.mode.value_or(0);
+  const bool exact = options_.umask && (mode & (*options_.umask | 07000)) == 0;
+  if (options_.mode && !exact) (void)::fchmod(fd_.get(), mode);
+}
+
+ReplaceResult NewFile::Commit(Fd* keepReplaced) {
+  if (named_) return named_->Commit();
+  if (!fd_) return created_.ok() ? ReplaceResult{EBADF, ReplaceStep::Finish} : created_;
+  Finish();
+  ReplaceResult placed;
+  Fd replaced;
+  if (options_.replaces) {
+    placed = PutOver(replaced);
+    if (keepReplaced != nullptr) *keepReplaced = std::move(replaced);
+  } else if (const int err = Link(target_); err != 0) {
+    placed = {err, ReplaceStep::Rename};
+  }
+  const int closed = fd_.Close();
+  if (placed.ok() && closed != 0) {
+    // A write error that shows only now: the file is not what was written.
+    if (!options_.replaces) ::unlinkat(options_.folderFd, target_.c_str(), 0);
+    placed = {closed, ReplaceStep::Finish};
+  }
+  return placed;
+}
+
+void NewFile::Abandon() {
+  if (named_) {
+    named_->Abandon();
+  } else {
+    fd_.reset();
+  }
 }
 
 mode_t CurrentUmask() {

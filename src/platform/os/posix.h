@@ -304,6 +304,63 @@ class Replacement {
   bool pending_ = false;  // the temporary exists and is not in place
 };
 
+// A file made without a name in its folder (O_TMPFILE) and given its name
+// only once it is complete, for writing many files cheaply and safely:
+// until Commit nothing of it can be seen, and a failure or a kill at any
+// point before leaves nothing behind, neither a half-written file under the
+// target's name nor a temporary. Commit links a new file under its name
+// (linkat: it fails when anything took the name meanwhile, and follows no
+// link standing there); a file that replaces an existing target is linked
+// under a temporary name beside it (as a Replacement names its
+// temporaries) and renamed over the target, whose blocks are freed after
+// the rename. No fsync: the writer makes its files durable itself (syncfs).
+// On a file system without unnamed files a Replacement does the work.
+struct NewFileOptions {
+  int folderFd = AT_FDCWD;  // the folder `target` is relative to (not owned)
+  // The file's permission bits, set exactly (the umask not applied); none:
+  // 0666 less the umask.
+  std::optional<mode_t> mode = std::nullopt;
+  // Its owner and group, set on Commit before the mode (a change the
+  // system refuses is no failure).
+  std::optional<FileOwner> owner = std::nullopt;
+  bool replaces = false;  // the target exists: put in place by a rename
+  // The process's umask when the caller knows it: a mode the creation gives
+  // already needs no fchmod.
+  std::optional<mode_t> umask = std::nullopt;
+};
+
+class NewFile {
+ public:
+  NewFile(std::string target, const NewFileOptions& options);
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { Abandon(); }
+
+  // 0 when the file could be made, else the errno (step Create).
+  const ReplaceResult& created() const { return named_ ? named_->created() : created_; }
+  int fd() const { return named_ ? named_->fd() : fd_.get(); }
+
+  // Sets owner and mode (once; Commit does it when it was not done).
+  void Finish();
+  // Finishes the file, gives it its name and closes it. On a failure
+  // nothing is left. With `keepReplaced`, the descriptor that holds a
+  // replaced file is moved there, for the caller to close (and so free its
+  // blocks) where it holds up nobody; else it is closed here.
+  ReplaceResult Commit(Fd* keepReplaced = nullptr);
+  // Closes the file, leaving nothing, unless it was committed.
+  void Abandon();
+
+ private:
+  int Link(const std::string& name) const;
+  ReplaceResult PutOver(Fd& replaced);
+  std::string target_;
+  NewFileOptions options_;
+  Fd fd_;
+  ReplaceResult created_;
+  bool finished_ = false;
+  std::optional<Replacement> named_;  // where no unnamed file can be made
+};
+
 // The process's file mode creation mask, read without changing it (from
 // /proc, or else set and put back).
 mode_t CurrentUmask();
