@@ -29,6 +29,7 @@ int ProgramMain(int argc, char** argv, const char* program, const char* usage,
     std::cerr << program << ": cannot open /dev/null: " << std::strerror(err) << "\n";
     return 1;
   }
+  posix::NameLocalTimeZone();
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::cout << usage << "See the manual page: man " << program << "\n";
     return 0;

@@ -39,6 +39,10 @@ int OpenClosedStandardDescriptors() {
   return 0;
 }
 
+void NameLocalTimeZone() {
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 std::string ErrorText(int err) {
   if (err == kNotRegularFile) return "not a regular file";
   return std::strerror(err);

@@ -58,6 +58,12 @@ class Fd {
 // Called first thing in main. Returns 0 or the errno of the first failure.
 int OpenClosedStandardDescriptors();
 
+// Names the system's time zone file in TZ when TZ is unset, before any
+// thread starts. The zone is the same, but glibc then reads it once: with
+// TZ unset every mktime looks the file up again (a stat for each entry of
+// an archive whose times are converted).
+void NameLocalTimeZone();
+
 // What OpenRegular and CheckRegular give for a name that leads to anything
 // but a regular file: a FIFO, a device, a socket, a folder (no errno value
 // is negative).
