@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/bzip2_pieces.h"
+#include "lib/zip_records.h"
 #include "require.h"
 
 namespace {
@@ -45,7 +46,7 @@ kx::zip::Bzip2Decompressor& Decoder() {
   return decoder;
 }
 
-void CheckIndex(const kx::zip::Bzip2Index& index, std::uint64_t entrySize,
+void CheckIndex(const kx::zip::PieceIndex& index, std::uint64_t entrySize,
                 std::uint64_t compressedSize) {
   KX_REQUIRE(!index.pieces.empty());
   KX_REQUIRE(index.pieces.front().startBit == kStreamHeaderBits);
@@ -64,7 +65,7 @@ void CheckIndex(const kx::zip::Bzip2Index& index, std::uint64_t entrySize,
 // Cuts piece `i` out of the entry's data as extraction reads it (whole
 // bytes from the one holding its first bit), into a buffer of exactly that
 // size, and decodes it into `out`; false when it does not decode.
-bool DecodePiece(const kx::zip::Bzip2Index& index, std::size_t i, const std::uint8_t* data,
+bool DecodePiece(const kx::zip::PieceIndex& index, std::size_t i, const std::uint8_t* data,
                  std::vector<std::uint8_t>& out) {
   const auto& span = index.pieces[i];
   const std::uint64_t end = index.EndBit(i);
@@ -95,11 +96,13 @@ void HostileIndex(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* entryData = field + fieldSize;
   const std::size_t dataSize = size - 18 - fieldSize;
 
-  kx::zip::Bzip2Index index;
+  kx::zip::PieceIndex index;
   CheckStreamEnd(entryData, dataSize);
-  if (!kx::zip::DecodeBzip2Index(field, fieldSize, entrySize, compressedSize, index)) return;
+  if (!kx::zip::DecodePieceIndex(field, fieldSize, kx::zip::kMethodBzip2, entrySize, compressedSize,
+                                 index))
+    return;
   CheckIndex(index, entrySize, compressedSize);
-  std::vector<std::uint8_t> again = kx::zip::EncodeBzip2Index(index);
+  std::vector<std::uint8_t> again = kx::zip::EncodePieceIndex(index);
   if (!again.empty()) {  // empty: larger than the encoder makes
     constexpr std::size_t kReservedByte = 5;
     KX_REQUIRE(again.size() == fieldSize);
@@ -123,7 +126,7 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
 
   static kx::zip::Bzip2Compressor compressor;
   kx::zip::Bzip2Joiner joiner;
-  kx::zip::Bzip2Index index;
+  kx::zip::PieceIndex index;
   std::vector<std::uint8_t> joined, stream;
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < count; ++i) {
@@ -140,11 +143,11 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
   KX_REQUIRE(kx::zip::ParseBzip2End(joined.data(), joined.size(), whole));
   KX_REQUIRE(whole.blockBits + kStreamHeaderBits == index.endBit);
 
-  const std::vector<std::uint8_t> field = kx::zip::EncodeBzip2Index(index);
+  const std::vector<std::uint8_t> field = kx::zip::EncodePieceIndex(index);
   KX_REQUIRE(!field.empty());
-  kx::zip::Bzip2Index back;
-  KX_REQUIRE(
-      kx::zip::DecodeBzip2Index(field.data(), field.size(), content.size(), joined.size(), back));
+  kx::zip::PieceIndex back;
+  KX_REQUIRE(kx::zip::DecodePieceIndex(field.data(), field.size(), kx::zip::kMethodBzip2,
+                                       content.size(), joined.size(), back));
   KX_REQUIRE(back.endBit == index.endBit && back.pieces.size() == index.pieces.size());
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < count; ++i) {
