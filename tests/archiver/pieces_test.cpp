@@ -260,6 +260,53 @@ TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
                                 back));  // cut short
 }
 
+// A deflate entry's pieces begin on byte boundaries, the first at the
+// data's start, and the last ends with the data.
+TEST(DeflatePieces, IndexesThatDoNotFitTheEntryAreRefused) {
+  PieceIndex good;
+  good.pieces = {{0, 1000, 1}, {4000, 1000, 2}};
+  good.endBit = 8000;
+  struct Case {
+    const char* what;
+    std::function<void(PieceIndex&, std::uint64_t& compressed, std::uint16_t& method)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](PieceIndex&, std::uint64_t&, std::uint16_t&) {}, true},
+      {"the first piece after the start",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[0].startBit = 8; }, false},
+      {"a piece between bytes",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[1].startBit = 4001; }, false},
+      {"the end before the data's",
+       [](PieceIndex&, std::uint64_t& compressed, std::uint16_t&) { compressed = 1001; }, false},
+      {"the end past the data's",
+       [](PieceIndex&, std::uint64_t& compressed, std::uint16_t&) { compressed = 999; }, false},
+      {"pieces out of order",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[1].startBit = 0; }, false},
+      {"laid out as bzip2's, after its header",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[0].startBit = 32; }, false},
+      {"an entry neither deflate nor bzip2",
+       [](PieceIndex&, std::uint64_t&, std::uint16_t& method) { method = kMethodStore; }, false},
+      {"more compressed bytes than a piece can need",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) {
+         x.pieces[0].length = 10;  // at most 610 bytes
+         x.pieces[1].length = 1990;
+         x.pieces[1].startBit = 8 * 611;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PieceIndex x = good, back;
+    std::uint64_t compressed = 1000;
+    std::uint16_t method = kMethodDeflate;
+    c.change(x, compressed, method);
+    const auto field = EncodePieceIndex(x);
+    EXPECT_EQ(DecodePieceIndex(field.data(), field.size(), method, 2000, compressed, back),
+              c.accepted);
+  }
+}
+
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {
   Bzip2Piece info;
   const std::vector<std::uint8_t> junk = {'B', 'Z', 'h', '9', 1, 2,  3,  4,
