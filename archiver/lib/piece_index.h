@@ -36,9 +36,12 @@ struct PieceIndex {
 // The whole extra field (ID, size, data); empty when it would not fit.
 std::vector<std::uint8_t> EncodePieceIndex(const PieceIndex& index);
 
-// The longest piece an index may describe: pkzip's pieces are at most
-// 4 MiB, and a reader holds one piece's bytes twice per worker.
-inline constexpr std::uint32_t kMaxIndexedPiece = 8u << 20;
+// The longest piece an index may describe, the largest pkzip writes
+// (WriteOptions::pieceSize). A reader holds a piece's compressed and
+// decoded bytes in each of the 16 decoders it lends its workers (about
+// 16 MiB each for bzip2, with libbz2's memory), which this bounds whatever
+// an archive claims.
+inline constexpr std::uint32_t kMaxIndexedPiece = 4u << 20;
 
 // The index from a whole extra field as EncodePieceIndex makes it, if it
 // is one, is well formed and fits an entry of method `method` (bzip2 or
