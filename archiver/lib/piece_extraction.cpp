@@ -119,10 +119,19 @@ std::optional<bool> InflateMapped(const ArchiveFile& archive, const CatalogEntry
   return ok;
 }
 
+// A deflate entry this large keeps the workers writing into its one file
+// for long, and is inflated into mapped pages (1.4 GB: 1.2 s against
+// 3.5 s written, when the kernel's free pages are slow to make). Smaller
+// ones are written: a write costs the kernel less than a mapped page, and
+// it is the faster while the workers also write other files (a board's
+// 150 MB of data files among 250 small ones: 0.19 s against 0.42 s
+// mapped; 100 MB alone: about the same either way).
+constexpr std::uint64_t kMappedSize = 256u << 20;
+
 // Decodes piece `i` and writes it at its place in the file.
 bool WritePiece(const ArchiveFile& archive, const CatalogEntry& e, SplitEntry& s, std::size_t i,
                 Bzip2Slots::Slot& slot) {
-  if (e.record.method == kMethodDeflate) {
+  if (e.record.method == kMethodDeflate && e.record.size >= kMappedSize) {
     if (const std::optional<bool> mapped = InflateMapped(archive, e, s, i, slot)) return *mapped;
   }
   return DecodePiece(archive, e, s, i, slot) &&

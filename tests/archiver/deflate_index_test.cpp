@@ -257,6 +257,64 @@ TEST(DeflateIndex, FreshenKeepsAnUnchangedEntrysIndex) {
             crc32(0, reinterpret_cast<const Bytef*>("news of another day\r\n"), 21));
 }
 
+// The CRC-32 of a file, read in slices.
+std::uint32_t FileCrc(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  uLong crc = crc32(0, nullptr, 0);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(in.gcount()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+// An entry of hundreds of megabytes, whose pieces go into the file's
+// mapped pages, comes out whole, and a changed byte in one of its pieces
+// is still reported, with nothing left behind.
+TEST(DeflateIndex, LargeEntryComesOutWholeAndItsDamageShows) {
+  Drives t;
+  constexpr std::uint64_t kSize = (260u << 20) + 4321;
+  {
+    // Mostly zeros (a sparse file), with text at a few places.
+    fs::create_directories(t.c / "KX");
+    std::ofstream big(t.c / "KX/HUGE.DAT", std::ios::binary);
+    for (std::uint64_t at = 0; at < kSize; at += 37u << 20) {
+      big.seekp(static_cast<std::streamoff>(at));
+      big << CallerLog(5000);
+    }
+    big.seekp(static_cast<std::streamoff>(kSize - 4));
+    big << "tail";
+  }
+  const std::uint32_t crc = FileCrc(t.c / "KX/HUGE.DAT");
+  ASSERT_EQ(t.Pkzip({"-e1", "D:\\HUGE.ZIP", "-P", "C:\\KX\\HUGE.DAT"}).status, 0);
+  const std::string zip = Slurp(t.d / "HUGE.ZIP");
+  const Located e = Locate(zip).at("KX/HUGE.DAT");
+  const zip::PieceIndex index = IndexOf(zip, e);
+  ASSERT_GT(index.pieces.size(), 32u);
+  // The piece that holds the text at 37 MiB, with a run of its bytes
+  // cleared.
+  std::size_t piece = 0;
+  for (std::uint64_t at = 0; at + index.pieces[piece].length <= (37u << 20); ++piece)
+    at += index.pieces[piece].length;
+  std::string damaged = zip;
+  const std::uint64_t from = index.pieces[piece].startBit / 8, to = index.EndBit(piece) / 8;
+  damaged.replace(e.data + (from + to) / 2, 64, std::string(64, '\0'));
+  Spit(t.d / "DAMAGED.ZIP", damaged);
+  fs::create_directories(t.d / "OUT");
+  const ProgramRun out = t.Pkunzip({"-d", "-o", "D:\\HUGE.ZIP", "D:\\OUT"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(fs::file_size(t.d / "OUT/KX/HUGE.DAT"), kSize);
+  EXPECT_EQ(FileCrc(t.d / "OUT/KX/HUGE.DAT"), crc);
+  fs::remove_all(t.d / "OUT");
+  fs::create_directories(t.d / "OUT");
+  const ProgramRun bad = t.Pkunzip({"-d", "-o", "D:\\DAMAGED.ZIP", "D:\\OUT"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("KX/HUGE.DAT: damaged"), std::string::npos) << bad.err;
+  EXPECT_TRUE(fs::is_empty(t.d / "OUT/KX")) << "a file or a temporary was left";
+  const ProgramRun tested = t.Pkunzip({"-t", "D:\\DAMAGED.ZIP"});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_NE(tested.out.find("   Testing: KX/HUGE.DAT  damaged"), std::string::npos) << tested.out;
+}
+
 // The pieces themselves: each inflated on its own, as extraction and -t
 // run them on their workers one after another here, with no fall back to
 // one stream unless the index says what the data does not.
