@@ -1,14 +1,17 @@
-// The bzip2 piece index: the field in an entry's central record that piece
+// The piece index: the field in an entry's central record that piece
 // extraction trusts to cut the entry's data into separately decoded pieces.
 // The first byte chooses one of two inputs.
 //
 // Even: a hostile index over hostile data. Then come the entry's size and
 // its declared compressed size (8 bytes each, little-endian), the field's
-// length (2 bytes), the field, and the data. An index is taken only when
-// its pieces cover the entry in order and lie, with the end marker, inside
-// the declared data; it then encodes back to the same bytes, and every
-// piece is cut out of the data and decoded as extraction does it. The
-// data's own stream end, if any, is found inside it.
+// length (2 bytes), the field, and the data. For a bzip2 entry an index is
+// taken only when its pieces cover the entry in order and lie, with the end
+// marker, inside the declared data; it then encodes back to the same bytes,
+// and every piece is cut out of the data and decoded as extraction does it.
+// The data's own stream end, if any, is found inside it. For a deflate
+// entry the same field is taken only when its pieces cover the entry in
+// order, each from a byte boundary, the first at the data's start and the
+// last to its end; it then encodes back to the same bytes.
 //
 // Odd: a round trip. The second byte gives the piece count (1 to 4) and
 // the rest is the entry's content, compressed in pieces and joined as the
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "lib/bzip2_pieces.h"
+#include "lib/zip_records.h"
 #include "require.h"
 
 namespace {
@@ -45,7 +49,7 @@ kx::zip::Bzip2Decompressor& Decoder() {
   return decoder;
 }
 
-void CheckIndex(const kx::zip::Bzip2Index& index, std::uint64_t entrySize,
+void CheckIndex(const kx::zip::PieceIndex& index, std::uint64_t entrySize,
                 std::uint64_t compressedSize) {
   KX_REQUIRE(!index.pieces.empty());
   KX_REQUIRE(index.pieces.front().startBit == kStreamHeaderBits);
@@ -61,10 +65,39 @@ void CheckIndex(const kx::zip::Bzip2Index& index, std::uint64_t entrySize,
              static_cast<unsigned __int128>(compressedSize) * 8);
 }
 
+// A deflate index taken for an entry.
+void CheckDeflateIndex(const kx::zip::PieceIndex& index, std::uint64_t entrySize,
+                       std::uint64_t compressedSize) {
+  KX_REQUIRE(!index.pieces.empty() && index.pieces.front().startBit == 0);
+  unsigned __int128 total = 0;
+  for (std::size_t i = 0; i < index.pieces.size(); ++i) {
+    const auto& piece = index.pieces[i];
+    KX_REQUIRE(piece.startBit % 8 == 0);
+    KX_REQUIRE(piece.length > 0 && piece.length <= kx::zip::kMaxIndexedPiece);
+    KX_REQUIRE(index.EndBit(i) > piece.startBit);
+    total += piece.length;
+  }
+  KX_REQUIRE(total == entrySize);
+  KX_REQUIRE(static_cast<unsigned __int128>(index.endBit) ==
+             static_cast<unsigned __int128>(compressedSize) * 8);
+}
+
+// The index encodes back to the field it came from (its reserved byte
+// aside), unless it is larger than the encoder makes.
+void CheckEncodesBack(const kx::zip::PieceIndex& index, const std::uint8_t* field,
+                      std::size_t fieldSize) {
+  std::vector<std::uint8_t> again = kx::zip::EncodePieceIndex(index);
+  if (again.empty()) return;
+  constexpr std::size_t kReservedByte = 5;
+  KX_REQUIRE(again.size() == fieldSize);
+  again[kReservedByte] = field[kReservedByte];
+  KX_REQUIRE(std::equal(again.begin(), again.end(), field));
+}
+
 // Cuts piece `i` out of the entry's data as extraction reads it (whole
 // bytes from the one holding its first bit), into a buffer of exactly that
 // size, and decodes it into `out`; false when it does not decode.
-bool DecodePiece(const kx::zip::Bzip2Index& index, std::size_t i, const std::uint8_t* data,
+bool DecodePiece(const kx::zip::PieceIndex& index, std::size_t i, const std::uint8_t* data,
                  std::vector<std::uint8_t>& out) {
   const auto& span = index.pieces[i];
   const std::uint64_t end = index.EndBit(i);
@@ -95,17 +128,18 @@ void HostileIndex(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* entryData = field + fieldSize;
   const std::size_t dataSize = size - 18 - fieldSize;
 
-  kx::zip::Bzip2Index index;
-  CheckStreamEnd(entryData, dataSize);
-  if (!kx::zip::DecodeBzip2Index(field, fieldSize, entrySize, compressedSize, index)) return;
-  CheckIndex(index, entrySize, compressedSize);
-  std::vector<std::uint8_t> again = kx::zip::EncodeBzip2Index(index);
-  if (!again.empty()) {  // empty: larger than the encoder makes
-    constexpr std::size_t kReservedByte = 5;
-    KX_REQUIRE(again.size() == fieldSize);
-    again[kReservedByte] = field[kReservedByte];
-    KX_REQUIRE(std::equal(again.begin(), again.end(), field));
+  kx::zip::PieceIndex index;
+  if (kx::zip::DecodePieceIndex(field, fieldSize, kx::zip::kMethodDeflate, entrySize,
+                                compressedSize, index)) {
+    CheckDeflateIndex(index, entrySize, compressedSize);
+    CheckEncodesBack(index, field, fieldSize);
   }
+  CheckStreamEnd(entryData, dataSize);
+  if (!kx::zip::DecodePieceIndex(field, fieldSize, kx::zip::kMethodBzip2, entrySize, compressedSize,
+                                 index))
+    return;
+  CheckIndex(index, entrySize, compressedSize);
+  CheckEncodesBack(index, field, fieldSize);
   // Extraction cuts the pieces out of the data the archive holds: here the
   // input's tail, when the declared size is no more than it.
   if (compressedSize > dataSize || entrySize > kMostDecoded) return;
@@ -123,7 +157,7 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
 
   static kx::zip::Bzip2Compressor compressor;
   kx::zip::Bzip2Joiner joiner;
-  kx::zip::Bzip2Index index;
+  kx::zip::PieceIndex index;
   std::vector<std::uint8_t> joined, stream;
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < count; ++i) {
@@ -140,11 +174,11 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
   KX_REQUIRE(kx::zip::ParseBzip2End(joined.data(), joined.size(), whole));
   KX_REQUIRE(whole.blockBits + kStreamHeaderBits == index.endBit);
 
-  const std::vector<std::uint8_t> field = kx::zip::EncodeBzip2Index(index);
+  const std::vector<std::uint8_t> field = kx::zip::EncodePieceIndex(index);
   KX_REQUIRE(!field.empty());
-  kx::zip::Bzip2Index back;
-  KX_REQUIRE(
-      kx::zip::DecodeBzip2Index(field.data(), field.size(), content.size(), joined.size(), back));
+  kx::zip::PieceIndex back;
+  KX_REQUIRE(kx::zip::DecodePieceIndex(field.data(), field.size(), kx::zip::kMethodBzip2,
+                                       content.size(), joined.size(), back));
   KX_REQUIRE(back.endBit == index.endBit && back.pieces.size() == index.pieces.size());
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < count; ++i) {

@@ -8,7 +8,8 @@ hostile archive lies: names that climb out of the destination, absolute
 names, links, empty and NUL names, control bytes, sizes that claim far
 more or far less than the data holds, central directories that are cut
 short or point elsewhere, ZIP64 fields of the wrong length, bzip2
-piece indexes that point past the data, and central records that share
+piece indexes that point past the data, deflate piece indexes whose
+pieces do not inflate to what they say, and central records that share
 one local header (an overlap bomb). The same archives seed the
 archive reader and pkunzip. Every seed is small (a few kilobytes at most).
 """
@@ -163,6 +164,29 @@ def split_entry(name, spans=None, end_bit=None, **fields):
     return e
 
 
+def join_deflate(pieces):
+    """The pieces deflated on their own and joined as the writer joins them
+    (every piece but the last ended by an empty stored block, not by a
+    final one), and their piece index (start, length, CRC; end)."""
+    joined, spans = b"", []
+    for i, content in enumerate(pieces):
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        flush = zlib.Z_FINISH if i + 1 == len(pieces) else zlib.Z_SYNC_FLUSH
+        spans.append((len(joined) * 8, len(content), zlib.crc32(content)))
+        joined += c.compress(content) + c.flush(flush)
+    return joined, spans, len(joined) * 8
+
+
+def deflate_split_entry(name, spans=None, end_bit=None):
+    joined, good_spans, good_end = join_deflate(PIECES)
+    e = Entry(name, b"".join(PIECES))
+    e.data, e.csize = joined, len(joined)
+    index = piece_index(good_spans if spans is None else spans,
+                        good_end if end_bit is None else end_bit)
+    e.central_extra = index + timestamp()
+    return e
+
+
 def overlap_bomb(records=40):
     """Central records that all point at one local header and its data: each
     names a file of its own, so that a few kilobytes would extract many
@@ -178,6 +202,8 @@ def overlap_bomb(records=40):
 
 def hostile_archives():
     joined, spans, end_bit = join_bzip2(PIECES)
+    _, dspans, _ = join_deflate(PIECES)
+    (start0, length0, crc0), (start1, length1, crc1) = dspans
     far = len(joined) * 8 + 4096
     bomb = Entry("BOMB.DAT", bytes(1 << 21))  # 2 MiB of zeros in 2 KiB
     bomb.size = 100  # declares far less than it holds
@@ -240,6 +266,13 @@ def hostile_archives():
             split_entry("KX/PAST.DAT", end_bit=far),
             split_entry("KX/START.DAT", spans=[spans[0], (far, spans[1][1], spans[1][2])]),
             split_entry("KX/SWAP.DAT", spans=[spans[1], spans[0]]), good()]),
+        "deflate_split.zip": archive([
+            deflate_split_entry("KX/SPLIT.LOG"),
+            deflate_split_entry("KX/WRONG.LOG", spans=[dspans[0], (start1, length1, crc1 ^ 1)]),
+            deflate_split_entry("KX/INSIDE.LOG", spans=[dspans[0], (start1 + 16, length1, crc1)]),
+            deflate_split_entry("KX/SHIFT.LOG",
+                                spans=[(start0, length0 + 1, crc0), (start1, length1 - 1, crc1)]),
+            good()]),
         "empty.zip": archive([]),
         "overlap_bomb.zip": overlap_bomb(),
     }
@@ -268,6 +301,8 @@ def bzip2_index_seeds():
         "count_lies": hostile(piece_index(spans, end_bit, count=0xFFFFFFFF)),
         "zero_length": hostile(piece_index([spans[0], (spans[1][0], 0, 0)], end_bit),
                                entry_size=len(PIECES[0])),
+        "deflate_split_two": hostile(piece_index(*join_deflate(PIECES)[1:]),
+                                     join_deflate(PIECES)[0]),
         "round_trip": b"\x01\x02" + b"".join(PIECES),
         "round_trip_runs": b"\x01\x03" + b"A" * 300 + bytes(range(256)) + b"\xff" * 40,
     }

@@ -112,7 +112,7 @@ Result<std::vector<CatalogEntry>> ArchiveHandle::Catalog() const {
         break;
       }
     }
-    // The piece index of a bzip2 entry describes its data, and the exact
+    // The piece index of an entry written in pieces describes its data, and the exact
     // host name its name; both are kept with a kept entry.
     zip_uint16_t length = 0;
     (void)KeepCentralField(za_, idx, kExtraPieceIndex, length, e.record);

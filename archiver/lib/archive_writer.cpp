@@ -145,28 +145,44 @@ Result<> WriteKept(Writer& w, const CatalogEntry& e, const ArchiveHandle* from =
   return {};
 }
 
-// The bzip2 streams of an entry's pieces, joined into one as they come,
-// and the index of where each piece lies.
-struct Bzip2Join {
+// The pieces of an entry as they are written: bzip2 streams joined into
+// one as they come, and the index of where each piece lies.
+struct PieceJoin {
   Bzip2Joiner joiner;
-  Bzip2Index index;
+  PieceIndex index;
 };
 
-// Writes one piece's bytes; a bzip2 piece of several joins the others.
-Result<> WritePieceData(Writer& w, const CompressedPiece& r, const PieceTask& task, Bzip2Join& join,
-                        EntryRecord& rec) {
-  if (!r.bzip2 || task.single) return w.out.Write(r.data);
+// Adds an entry's piece index to its central record. Without room beside
+// the other fields the entry goes without it and is decoded in one stream.
+void AddIndex(const PieceIndex& index, EntryRecord& rec) {
+  const std::vector<std::uint8_t> field = EncodePieceIndex(index);
+  if (rec.centralExtra.size() + field.size() <= kMax16 - 64)
+    rec.centralExtra.insert(rec.centralExtra.end(), field.begin(), field.end());
+}
+
+// Writes one piece's bytes (`at`: where the entry's data begins). A bzip2
+// piece of several joins the others; the pieces of a deflate entry are
+// byte-aligned and independent already, and only noted in the index.
+Result<> WritePieceData(Writer& w, const CompressedPiece& r, const PieceTask& task, PieceJoin& join,
+                        EntryRecord& rec, std::uint64_t at) {
+  if (task.single || r.stored) return w.out.Write(r.data);
+  const auto length = static_cast<std::uint32_t>(r.length);
+  if (!r.bzip2) {
+    join.index.pieces.push_back({(w.out.Offset() - at) * 8, length, r.crc});
+    if (auto written = w.out.Write(r.data); !written) return written;
+    if (task.last) {
+      join.index.endBit = (w.out.Offset() - at) * 8;
+      AddIndex(join.index, rec);
+    }
+    return {};
+  }
   w.joinBuffer.clear();
   const std::uint64_t start = join.joiner.Append(r.data.data(), r.bz, w.joinBuffer);
-  join.index.pieces.push_back({start, static_cast<std::uint32_t>(r.length), r.bz.crc});
+  join.index.pieces.push_back({start, length, r.bz.crc});
   if (task.last) {
     join.index.endBit = join.joiner.Bits();
     join.joiner.Finish(w.joinBuffer);
-    // Without room beside the other fields the entry goes without its
-    // index and is decoded in one stream.
-    const std::vector<std::uint8_t> index = EncodeBzip2Index(join.index);
-    if (rec.centralExtra.size() + index.size() <= kMax16 - 64)
-      rec.centralExtra.insert(rec.centralExtra.end(), index.begin(), index.end());
+    AddIndex(join.index, rec);
   }
   return w.out.Write(w.joinBuffer);
 }
@@ -230,7 +246,7 @@ struct EntryProgress {
   EntryRecord rec;
   std::uint32_t crc = 0;
   std::uint64_t dataStart = 0, size = 0;
-  Bzip2Join join;
+  PieceJoin join;
   bool started = false, single = true;
 };
 
@@ -251,7 +267,7 @@ Result<> AppendPiece(Writer& w, EntryProgress& e, const CompressedPiece& r, cons
   }
   e.size += r.length;
   e.single = task.single;
-  return WritePieceData(w, r, task, e.join, e.rec);
+  return WritePieceData(w, r, task, e.join, e.rec, e.dataStart);
 }
 
 // One reading of a new file, from the pipeline's tasks starting at

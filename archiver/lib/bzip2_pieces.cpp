@@ -6,14 +6,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "lib/zip_records.h"
-
 namespace kx::zip {
 namespace {
 
 constexpr std::uint64_t kEndMagic = 0x177245385090;  // the end-of-stream marker
-constexpr unsigned kHeaderBits = 32;
-constexpr unsigned kEndBits = 48 + 32;  // the marker and the combined CRC
 
 // `n` (at most 57) bits at bit `at`, most significant first, as bzip2 packs
 // them.
@@ -167,18 +163,18 @@ std::uint32_t Bzip2BlockCount(const std::uint8_t* data, std::size_t size, int bl
 // byte boundary. The marker is not equal to itself shifted by one to seven
 // bits, so only one padding length can fit.
 bool ParseBzip2End(const std::uint8_t* stream, std::size_t size, Bzip2Piece& piece) {
-  if (size < (kHeaderBits + kEndBits) / 8 || stream[0] != 'B' || stream[1] != 'Z' ||
+  if (size < (kBzip2HeaderBits + kBzip2EndBits) / 8 || stream[0] != 'B' || stream[1] != 'Z' ||
       stream[2] != 'h' || stream[3] != '0' + kBzip2BlockSize100k) {
     return false;
   }
   const std::uint64_t total = std::uint64_t{size} * 8;
   for (unsigned pad = 0; pad < 8; ++pad) {
     const std::uint64_t end = total - pad;
-    if (end < kHeaderBits + kEndBits) break;
+    if (end < kBzip2HeaderBits + kBzip2EndBits) break;
     if (pad > 0 && BitsAt(stream, end, pad) != 0) continue;
-    if (BitsAt(stream, end - kEndBits, 48) != kEndMagic) continue;
+    if (BitsAt(stream, end - kBzip2EndBits, 48) != kEndMagic) continue;
     piece.crc = static_cast<std::uint32_t>(BitsAt(stream, end - 32, 32));
-    piece.blockBits = end - kEndBits - kHeaderBits;
+    piece.blockBits = end - kBzip2EndBits - kBzip2HeaderBits;
     return true;
   }
   return false;
@@ -237,7 +233,7 @@ std::uint64_t Bzip2Joiner::Append(const std::uint8_t* stream, const Bzip2Piece& 
   if (!started_) Begin(out);
   crc_ = RotateLeft(crc_, piece.blocks) ^ piece.crc;
   const std::uint64_t start = Bits();
-  AppendBits(stream, kHeaderBits, piece.blockBits, out);
+  AppendBits(stream, kBzip2HeaderBits, piece.blockBits, out);
   return start;
 }
 
@@ -255,67 +251,6 @@ void Bzip2Joiner::PieceStream(const std::uint8_t* joined, std::uint64_t from, st
   j.Begin(out);
   j.AppendBits(joined, from, bits, out);
   j.Finish(crc, out);
-}
-
-namespace {
-
-constexpr std::size_t kFieldHead = 2 + 2;      // ID, size
-constexpr std::size_t kIndexHead = 2 + 4;      // version, reserved, piece count
-constexpr std::size_t kIndexSpan = 8 + 4 + 4;  // start bit, length, CRC
-
-}  // namespace
-
-std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index) {
-  // Room is left for the ZIP64 and timestamp fields of the same record.
-  const std::size_t data = kIndexHead + index.pieces.size() * kIndexSpan + 8;
-  if (index.pieces.empty() || data > 0xFFFF - 64) return {};
-  std::vector<std::uint8_t> out;
-  out.reserve(kFieldHead + data);
-  Put16(out, kExtraPieceIndex);
-  Put16(out, static_cast<std::uint16_t>(data));
-  Put16(out, 1);  // version 1, then a reserved byte
-  Put32(out, static_cast<std::uint32_t>(index.pieces.size()));
-  for (const auto& s : index.pieces) {
-    Put64(out, s.startBit);
-    Put32(out, s.length);
-    Put32(out, s.crc);
-  }
-  Put64(out, index.endBit);
-  return out;
-}
-
-bool DecodeBzip2Index(const std::uint8_t* field, std::size_t size, std::uint64_t entrySize,
-                      std::uint64_t compressedSize, Bzip2Index& index) {
-  if (size < kFieldHead + kIndexHead + 8 || GetLe(field, 2) != kExtraPieceIndex ||
-      GetLe(field + 2, 2) != size - kFieldHead) {
-    return false;
-  }
-  const std::uint8_t* data = field + kFieldHead;
-  const std::uint64_t count = GetLe(data + 2, 4);
-  if (data[0] != 1 || count == 0 || size - kFieldHead != kIndexHead + count * kIndexSpan + 8)
-    return false;
-  index.pieces.clear();
-  index.endBit = GetLe(data + kIndexHead + count * kIndexSpan, 8);
-  if (index.endBit > compressedSize * 8 || compressedSize * 8 - index.endBit < kEndBits)
-    return false;
-  std::uint64_t total = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = data + kIndexHead + i * kIndexSpan;
-    index.pieces.push_back({GetLe(p, 8), static_cast<std::uint32_t>(GetLe(p + 8, 4)),
-                            static_cast<std::uint32_t>(GetLe(p + 12, 4))});
-    total += index.pieces.back().length;
-  }
-  if (total != entrySize || index.pieces.front().startBit != kHeaderBits) return false;
-  // Each piece ends where the next begins, so this also keeps them in order.
-  for (std::size_t i = 0; i < index.pieces.size(); ++i) {
-    const auto& s = index.pieces[i];
-    const std::uint64_t end = index.EndBit(i);
-    if (s.length == 0 || s.length > kMaxIndexedPiece || end <= s.startBit ||
-        end - s.startBit > 8 * (std::uint64_t{s.length} + s.length / 100 + 600)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace kx::zip

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/piece_index.h"  // where the joined pieces lie
+
 namespace kx::zip {
 
 // What joining a piece's stream to others needs.
@@ -25,6 +27,11 @@ struct Bzip2Piece {
   std::uint32_t blocks = 0;     // how many blocks it has
   std::uint32_t crc = 0;        // its combined CRC
 };
+
+// A stream's header ("BZh" and the block size digit) and its end (the
+// 48-bit marker and the combined CRC), in bits.
+inline constexpr unsigned kBzip2HeaderBits = 32;
+inline constexpr unsigned kBzip2EndBits = 48 + 32;
 
 // The largest block size (900,000 bytes after the first run-length step).
 inline constexpr int kBzip2BlockSize100k = 9;
@@ -130,33 +137,5 @@ class Bzip2Joiner {
   std::uint32_t crc_ = 0;
   bool started_ = false;
 };
-
-// Where the pieces of a joined stream lie, so that a reader can decode
-// them in parallel. It is kept in an extra field of the entry's central
-// record (ID "KX"), which other programs skip.
-inline constexpr std::uint16_t kExtraPieceIndex = 0x584B;
-struct Bzip2Index {
-  struct Span {
-    std::uint64_t startBit;  // from the start of the entry's data
-    std::uint32_t length;    // uncompressed bytes
-    std::uint32_t crc;       // the piece's combined CRC
-  };
-  std::vector<Span> pieces;
-  std::uint64_t endBit = 0;  // where the end marker begins
-  // Where piece `i`'s bits end: the next piece's start, or the marker.
-  std::uint64_t EndBit(std::size_t i) const {
-    return i + 1 < pieces.size() ? pieces[i + 1].startBit : endBit;
-  }
-};
-// The whole extra field (ID, size, data); empty when it would not fit.
-std::vector<std::uint8_t> EncodeBzip2Index(const Bzip2Index& index);
-// The index from a whole extra field as EncodeBzip2Index makes it, if it
-// is one, is well formed and fits an entry of `entrySize` bytes and
-// `compressedSize` compressed bytes: pieces in order, each at most
-// kMaxIndexedPiece long and compressed into no more bits than bzip2 can
-// need for it.
-inline constexpr std::uint32_t kMaxIndexedPiece = 8u << 20;
-bool DecodeBzip2Index(const std::uint8_t* field, std::size_t size, std::uint64_t entrySize,
-                      std::uint64_t compressedSize, Bzip2Index& index);
 
 }  // namespace kx::zip

@@ -168,7 +168,7 @@ void TakeFields(const Record& r, CatalogEntry& e) {
   }
   if (const char* o = r.Field(kExtraUnixOwner, length))
     e.record.owner = ParseUnixOwner(reinterpret_cast<const std::uint8_t*>(o), length);
-  // The piece index of a bzip2 entry describes its data, and the exact
+  // The piece index of an entry written in pieces describes its data, and the exact
   // host name its name; both are kept with a kept entry.
   (void)r.Keep(kExtraPieceIndex, length, e.record.centralExtra);
   if (const char* h = r.Keep(kExtraHostName, length, e.record.centralExtra))

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "lib/archive_reader.h"
 #include "lib/archive_writer.h"
@@ -17,6 +19,7 @@
 #include "lib/extract_file.h"
 #include "lib/failure.h"
 #include "lib/listing.h"
+#include "lib/piece_extraction.h"
 #include "lib/test_names.h"
 #include "platform/os/cp437.h"
 #include "platform/os/posix.h"
@@ -88,32 +91,69 @@ Result<> TestEntry(const ArchiveFile& archive, const CatalogEntry& e, int sink,
 // archive by archive, the largest entries of each first; the archives go
 // in the order of their largest entries, largest
 // first, so that the longest decoding starts at once rather than after
-// the small entries of the archives before it by name.
+// the small entries of the archives before it by name. An entry written in
+// pieces is tested piece by piece, the pieces spread over the workers.
 struct TestRun {
+  // An entry tested whole, or one piece of an entry written in pieces:
+  // kept small, since an archive may hold many entries.
   struct Item {
-    std::size_t archive, entry;
+    std::uint32_t archive, entry;
+    std::uint32_t split;  // 1 + the entry's place in splits; 0: tested whole
+    std::uint32_t piece;
   };
   std::vector<Inspected>& archives;
   int sink;
-  std::vector<Item> order;
+  std::vector<Item> order = {};
+  std::vector<std::unique_ptr<SplitEntry>> splits = {};
   std::atomic<std::size_t> next{0};
-  Bzip2Slots slots;
+  Bzip2Slots slots = {};
+
+  // The compressed bytes an item decodes, for ordering the work.
+  std::uint64_t Weight(const Item& x) const {
+    return x.split != 0 ? PieceWeight(*splits[x.split - 1], x.piece)
+                        : archives[x.archive].catalog.CompressedSize(x.entry);
+  }
 };
+
+// Queues an entry: whole, or piece by piece when it has a piece index.
+void Queue(TestRun& run, std::size_t archive, std::size_t entry) {
+  const auto a = static_cast<std::uint32_t>(archive), k = static_cast<std::uint32_t>(entry);
+  const Catalogue& catalog = run.archives[archive].catalog;
+  std::unique_ptr<SplitEntry> split;
+  if (catalog.HasPieceIndex(entry)) {
+    const CatalogEntry e = catalog.Entry(entry);
+    if (!e.directory) split = PlanSplit(e);
+  }
+  if (!split) {
+    run.order.push_back({a, k, 0, 0});
+    return;
+  }
+  const auto pieces = static_cast<std::uint32_t>(split->index.pieces.size());
+  run.splits.push_back(std::move(split));
+  const auto at = static_cast<std::uint32_t>(run.splits.size());
+  for (std::uint32_t i = 0; i < pieces; ++i) run.order.push_back({a, k, at, i});
+}
 
 void TestWorker(TestRun& run) {
   std::vector<std::uint8_t> buf;
   for (std::size_t n; (n = run.next.fetch_add(1)) < run.order.size();) {
     const TestRun::Item& item = run.order[n];
     Inspected& a = run.archives[item.archive];
-    a.results[item.entry] =
-        TestEntry(*a.file, a.catalog.Entry(item.entry), run.sink, buf, run.slots);
+    const CatalogEntry e = a.catalog.Entry(item.entry);
+    if (item.split != 0) {
+      const auto whole = [&] { return TestEntry(*a.file, e, run.sink, buf, run.slots); };
+      if (auto r = TestPiece(*a.file, e, *run.splits[item.split - 1], item.piece, run.slots, whole))
+        a.results[item.entry] = std::move(*r);
+      continue;
+    }
+    a.results[item.entry] = TestEntry(*a.file, e, run.sink, buf, run.slots);
   }
 }
 
 Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
   posix::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!sink) return ErrnoFailure("cannot open /dev/null: ", errno);
-  TestRun run{archives, sink.get(), {}, {}, {}};
+  TestRun run{archives, sink.get()};
   std::vector<std::uint64_t> largestEntry(archives.size(), 0);
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const Catalogue& catalog = archives[i].catalog;
@@ -129,11 +169,14 @@ Result<> TestAll(std::vector<Inspected>& archives, unsigned threads) {
     a.results.resize(a.catalog.size());
     const std::size_t first = run.order.size();
     for (std::size_t k = 0; k < a.catalog.size(); ++k)
-      if (a.results[k]) run.order.push_back({i, k});  // a refused name is not decoded
-    std::stable_sort(run.order.begin() + static_cast<std::ptrdiff_t>(first), run.order.end(),
-                     [&a](const TestRun::Item& x, const TestRun::Item& y) {
-                       return a.catalog.CompressedSize(x.entry) > a.catalog.CompressedSize(y.entry);
-                     });
+      if (a.results[k]) Queue(run, i, k);  // a refused name is not decoded
+    // The largest first; equal ones in queueing order (as a stable sort
+    // would keep them, without its buffer of half the items).
+    std::sort(run.order.begin() + static_cast<std::ptrdiff_t>(first), run.order.end(),
+              [&run](const TestRun::Item& x, const TestRun::Item& y) {
+                return std::make_tuple(run.Weight(y), x.entry, x.piece) <
+                       std::make_tuple(run.Weight(x), y.entry, y.piece);
+              });
   }
   const std::size_t wanted = threads ? threads : UsableCpus();
   const auto workers =

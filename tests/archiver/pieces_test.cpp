@@ -11,6 +11,7 @@
 
 #include "lib/bzip2_pieces.h"
 #include "lib/deflate_pieces.h"
+#include "lib/zip_records.h"
 
 namespace kx::zip {
 namespace {
@@ -126,7 +127,7 @@ std::string Runs(std::size_t n, unsigned length) {
 // others of `piece` bytes. `blockSkew` miscounts every piece's blocks.
 // `index`, when given, gets where the pieces lie, as pkzip stores it.
 std::vector<std::uint8_t> JoinBzip2(const std::string& data, std::size_t piece, std::size_t first,
-                                    std::uint32_t blockSkew = 0, Bzip2Index* index = nullptr) {
+                                    std::uint32_t blockSkew = 0, PieceIndex* index = nullptr) {
   Bzip2Compressor compressor;
   Bzip2Joiner joiner;
   std::vector<std::uint8_t> joined, stream;
@@ -172,17 +173,18 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
     EXPECT_EQ(Bzip2BlockCount(p + at, std::min(c.piece, c.data.size() - at), kBzip2BlockSize100k),
               c.blocks);
     std::string out;
-    Bzip2Index index;
+    PieceIndex index;
     const auto joined = JoinBzip2(c.data, c.piece, c.first, 0, &index);
     ASSERT_EQ(Bunzip(joined, c.data.size(), out), BZ_OK);
     EXPECT_TRUE(out == c.data);
     // Every piece cut out of the joined stream by its index decodes alone,
     // and the index survives its extra field.
-    const auto field = EncodeBzip2Index(index);
-    Bzip2Index back;
+    const auto field = EncodePieceIndex(index);
+    PieceIndex back;
     const bool longPiece = std::any_of(index.pieces.begin(), index.pieces.end(),
                                        [](const auto& p) { return p.length > kMaxIndexedPiece; });
-    EXPECT_EQ(DecodeBzip2Index(field.data(), field.size(), c.data.size(), joined.size(), back),
+    EXPECT_EQ(DecodePieceIndex(field.data(), field.size(), kMethodBzip2, c.data.size(),
+                               joined.size(), back),
               !longPiece);
     if (longPiece) back = index;
     ASSERT_EQ(back.pieces.size(), index.pieces.size());
@@ -211,32 +213,32 @@ TEST(Bzip2Pieces, JoinedStreamsDecompressToTheWholeInput) {
 }
 
 TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
-  Bzip2Index good;
+  PieceIndex good;
   good.pieces = {{32, 1000, 1}, {4032, 1000, 2}};
   good.endBit = 8032;
   struct Case {
     const char* what;
-    std::function<void(Bzip2Index&, std::uint64_t& size, std::uint64_t& compressed)> change;
+    std::function<void(PieceIndex&, std::uint64_t& size, std::uint64_t& compressed)> change;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"as written", [](Bzip2Index&, std::uint64_t&, std::uint64_t&) {}, true},
-      {"sizes do not add up", [](Bzip2Index&, std::uint64_t& size, std::uint64_t&) { size = 1999; },
+      {"as written", [](PieceIndex&, std::uint64_t&, std::uint64_t&) {}, true},
+      {"sizes do not add up", [](PieceIndex&, std::uint64_t& size, std::uint64_t&) { size = 1999; },
        false},
       {"first piece not after the header",
-       [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[0].startBit = 33; }, false},
+       [](PieceIndex& x, std::uint64_t&, std::uint64_t&) { x.pieces[0].startBit = 33; }, false},
       {"pieces out of order",
-       [](Bzip2Index& x, std::uint64_t&, std::uint64_t&) { x.pieces[1].startBit = 32; }, false},
+       [](PieceIndex& x, std::uint64_t&, std::uint64_t&) { x.pieces[1].startBit = 32; }, false},
       {"end past the data",
-       [](Bzip2Index&, std::uint64_t&, std::uint64_t& compressed) { compressed = 1009; }, false},
+       [](PieceIndex&, std::uint64_t&, std::uint64_t& compressed) { compressed = 1009; }, false},
       {"piece longer than any pkzip writes",
-       [](Bzip2Index& x, std::uint64_t& size, std::uint64_t&) {
+       [](PieceIndex& x, std::uint64_t& size, std::uint64_t&) {
          x.pieces[1].length = kMaxIndexedPiece + 1;
          size = 1000 + x.pieces[1].length;
        },
        false},
       {"more compressed bits than bzip2 can need",
-       [](Bzip2Index& x, std::uint64_t& size, std::uint64_t&) {
+       [](PieceIndex& x, std::uint64_t& size, std::uint64_t&) {
          x.pieces[0].length = 1;  // at most 601 bytes, 4,808 bits
          x.pieces[1].startBit = 32 + 4809;
          size = 1001;
@@ -245,15 +247,64 @@ TEST(Bzip2Pieces, IndexesThatDoNotFitTheEntryAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bzip2Index x = good, back;
+    PieceIndex x = good, back;
     std::uint64_t size = 2000, compressed = 1020;
     c.change(x, size, compressed);
-    const auto field = EncodeBzip2Index(x);
-    EXPECT_EQ(DecodeBzip2Index(field.data(), field.size(), size, compressed, back), c.accepted);
+    const auto field = EncodePieceIndex(x);
+    EXPECT_EQ(DecodePieceIndex(field.data(), field.size(), kMethodBzip2, size, compressed, back),
+              c.accepted);
   }
-  const auto field = EncodeBzip2Index(good);
-  Bzip2Index back;
-  EXPECT_FALSE(DecodeBzip2Index(field.data(), field.size() - 1, 2000, 1020, back));  // cut short
+  const auto field = EncodePieceIndex(good);
+  PieceIndex back;
+  EXPECT_FALSE(DecodePieceIndex(field.data(), field.size() - 1, kMethodBzip2, 2000, 1020,
+                                back));  // cut short
+}
+
+// A deflate entry's pieces begin on byte boundaries, the first at the
+// data's start, and the last ends with the data.
+TEST(DeflatePieces, IndexesThatDoNotFitTheEntryAreRefused) {
+  PieceIndex good;
+  good.pieces = {{0, 1000, 1}, {4000, 1000, 2}};
+  good.endBit = 8000;
+  struct Case {
+    const char* what;
+    std::function<void(PieceIndex&, std::uint64_t& compressed, std::uint16_t& method)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](PieceIndex&, std::uint64_t&, std::uint16_t&) {}, true},
+      {"the first piece after the start",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[0].startBit = 8; }, false},
+      {"a piece between bytes",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[1].startBit = 4001; }, false},
+      {"the end before the data's",
+       [](PieceIndex&, std::uint64_t& compressed, std::uint16_t&) { compressed = 1001; }, false},
+      {"the end past the data's",
+       [](PieceIndex&, std::uint64_t& compressed, std::uint16_t&) { compressed = 999; }, false},
+      {"pieces out of order",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[1].startBit = 0; }, false},
+      {"laid out as bzip2's, after its header",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) { x.pieces[0].startBit = 32; }, false},
+      {"an entry neither deflate nor bzip2",
+       [](PieceIndex&, std::uint64_t&, std::uint16_t& method) { method = kMethodStore; }, false},
+      {"more compressed bytes than a piece can need",
+       [](PieceIndex& x, std::uint64_t&, std::uint16_t&) {
+         x.pieces[0].length = 10;  // at most 610 bytes
+         x.pieces[1].length = 1990;
+         x.pieces[1].startBit = 8 * 611;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PieceIndex x = good, back;
+    std::uint64_t compressed = 1000;
+    std::uint16_t method = kMethodDeflate;
+    c.change(x, compressed, method);
+    const auto field = EncodePieceIndex(x);
+    EXPECT_EQ(DecodePieceIndex(field.data(), field.size(), method, 2000, compressed, back),
+              c.accepted);
+  }
 }
 
 TEST(Bzip2Pieces, StreamsThatDoNotEndLikeOneAreRefused) {

@@ -7,6 +7,7 @@
 
 #include "archiver_fixture.h"
 #include "lib/bzip2_pieces.h"
+#include "lib/zip_records.h"
 
 namespace kx::ziptest {
 namespace {
@@ -497,20 +498,20 @@ std::string ShrunkSplitArchive(std::string zip, std::uint64_t declared) {
     const std::size_t next = cd + 46 + nameLength + extraLength + Get(zip, cd + 32, 2);
     for (std::size_t at = cd + 46 + nameLength; at < cd + 46 + nameLength + extraLength;) {
       const std::size_t fieldLength = 4 + Get(zip, at + 2, 2);
-      zip::Bzip2Index index;
+      zip::PieceIndex index;
       const auto* field = reinterpret_cast<const std::uint8_t*>(zip.data() + at);
       if (Get(zip, at, 2) == zip::kExtraPieceIndex &&
-          zip::DecodeBzip2Index(field, fieldLength, Get(zip, cd + 24, 4), Get(zip, cd + 20, 4),
-                                index) &&
+          zip::DecodePieceIndex(field, fieldLength, zip::kMethodBzip2, Get(zip, cd + 24, 4),
+                                Get(zip, cd + 20, 4), index) &&
           index.pieces.size() >= 2) {
         const std::uint64_t share = declared / index.pieces.size();
         for (auto& piece : index.pieces) piece.length = static_cast<std::uint32_t>(share);
         index.pieces.back().length += static_cast<std::uint32_t>(declared % index.pieces.size());
-        const std::vector<std::uint8_t> encoded = zip::EncodeBzip2Index(index);
+        const std::vector<std::uint8_t> encoded = zip::EncodePieceIndex(index);
         // The reader must still take the index, or the pieces are not used.
         if (encoded.size() != fieldLength ||
-            !zip::DecodeBzip2Index(encoded.data(), encoded.size(), declared, Get(zip, cd + 20, 4),
-                                   index))
+            !zip::DecodePieceIndex(encoded.data(), encoded.size(), zip::kMethodBzip2, declared,
+                                   Get(zip, cd + 20, 4), index))
           return "";
         zip.replace(at, fieldLength, std::string(encoded.begin(), encoded.end()));
         Put(zip, cd + 24, declared, 4);
