@@ -52,10 +52,12 @@ std::optional<std::size_t> CommandBatch::Start(std::string_view commandLine,
   auto m = std::make_unique<Member>(pf_);
   m->out.fd = null.get();
   // A start that fails here fails again at the line's turn, which reports it.
-  if (command::StartProgram(pf_, *program, line.words, m->out, environment, m->child) != 0)
+  const auto noted = [this](pid_t pid) {
+    if (pf_.batchChild) pf_.batchChild(pid, true);
+  };
+  if (command::StartProgram(pf_, *program, line.words, m->out, environment, m->child, noted) != 0)
     return std::nullopt;
   m->out.fd = -1;  // the child has its own descriptor of /dev/null
-  if (pf_.batchChild) pf_.batchChild(m->child.pid, true);
   members_.push_back(std::move(m));
   return members_.size() - 1;
 }

@@ -65,10 +65,14 @@ struct Child {
 
 // Starts the program with no standard input, in the current directory's
 // host folder, with `extraEnvironment` ("NAME=value") added to the child's
-// environment. Returns 0, or the errno of a start that failed.
+// environment. `started` gets the child's process id while the signals that
+// end a run are held back, so that a handler never runs between the start
+// and the noting of a child it must stop. Returns 0, or the errno of a
+// start that failed.
 int StartProgram(const CommandPlatform& pf, const std::string& program,
                  const std::vector<std::string>& words, const Output& out,
-                 const std::vector<std::string>& extraEnvironment, Child& child);
+                 const std::vector<std::string>& extraEnvironment, Child& child,
+                 const std::function<void(pid_t)>& started);
 
 // What a child prints: its standard error cut into lines, and for each
 // pipe an incomplete UTF-8 sequence held for the next read.

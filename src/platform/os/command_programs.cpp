@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,7 +153,7 @@ RunError StartFailure(int err) {
 // Starts the program with no standard input, in the host folder cwd.
 // Returns 0, or the errno of a start that failed.
 int StartChild(const std::string& program, Launch& launch, const std::string& cwd,
-               const Output& out, Child& child) {
+               const Output& out, const sigset_t& childMask, Child& child) {
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (out.toScreen && ::pipe2(outPipe, O_CLOEXEC) != 0) return errno;
@@ -168,8 +169,15 @@ int StartChild(const std::string& program, Launch& launch, const std::string& cw
   posix_spawn_file_actions_adddup2(&actions, out.toScreen ? outWrite.get() : out.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, launch.argv.data(),
-                               launch.envp.data());
+  // The child starts with the mask the caller had, not the one that holds
+  // the ending signals back while it is noted.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &childMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, &attributes,
+                               launch.argv.data(), launch.envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
@@ -210,9 +218,17 @@ void TakeErrorText(std::string_view chunk, ChildOutput& got) {
 
 int StartProgram(const CommandPlatform& pf, const std::string& program,
                  const std::vector<std::string>& words, const Output& out,
-                 const std::vector<std::string>& extraEnvironment, Child& child) {
+                 const std::vector<std::string>& extraEnvironment, Child& child,
+                 const std::function<void(pid_t)>& started) {
   Launch launch = PrepareLaunch(pf.dos, program, words, extraEnvironment);
-  return StartChild(program, launch, pf.dos.CurrentHostDir(), out, child);
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+  const int rc = StartChild(program, launch, pf.dos.CurrentHostDir(), out, before, child);
+  if (rc == 0) started(child.pid);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return rc;
 }
 
 void TakeOutput(const CommandPlatform& pf, const Output& out, bool isErr, std::string_view chunk,
@@ -308,11 +324,12 @@ CommandResult WaitChild(pid_t pid, ChildOutput& got, const std::function<void()>
 CommandResult RunProgram(const CommandPlatform& pf, const std::string& program,
                          const std::vector<std::string>& words, const Output& out) {
   Child child;
-  if (const int rc = StartProgram(pf, program, words, out, {}, child); rc != 0) {
+  if (const int rc = StartProgram(pf, program, words, out, {}, child,
+                                  [&pf](pid_t pid) { pf.childRunning(pid); });
+      rc != 0) {
     if (rc == ENOENT) return Fail(out, kBadCommand);
     throw StartFailure(rc);
   }
-  pf.childRunning(child.pid);
   ChildOutput got = ReadChildOutput(pf, out, child);
   return WaitChild(child.pid, got, [&pf] { pf.childRunning(0); });
 }
