@@ -24,14 +24,7 @@ bench_folders "$@"
 bench_need /usr/bin/time:time python3:python3 unzip:unzip
 MB=${BENCH_LARGE_MB:-1400}
 REPEAT=${BENCH_REPEAT:-3}
-if [[ -n "${BENCH_WORK:-}" ]]; then
-  WORK=$BENCH_WORK
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/kxlarge.XXXXXX)
-  BENCH_REMOVE=$WORK
-fi
-WORK=$(cd "$WORK" && pwd)
+bench_work kxlarge
 bench_header
 
 # The log sits alone in its folder, which is drive C: and the working

@@ -81,6 +81,19 @@ bench_remove() {  # folder
   rm -rf "$1"
 }
 
+# Sets WORK to the script's working folder: BENCH_WORK (kept), or a new
+# folder /tmp/PREFIX.XXXXXX removed when the script ends.
+bench_work() {  # prefix
+  if [[ -n "${BENCH_WORK:-}" ]]; then
+    WORK=$BENCH_WORK
+    mkdir -p "$WORK"
+  else
+    WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+    BENCH_REMOVE=$WORK
+  fi
+  WORK=$(cd "$WORK" && pwd)
+}
+
 bench_header() {
   local i
   echo "date: $(date -u '+%F %T UTC')"

@@ -38,14 +38,7 @@ read -r -a SIZES <<<"${BENCH_ENTRIES:-30000 100000 300000}"
 read -r -a PEERS <<<"${BENCH_PEERS-unzip 7z bsdtar}"
 read -r -a OVER_PEERS <<<"${BENCH_OVER_PEERS-unzip}"
 N=$(printf '%s\n' "${SIZES[@]}" | sort -n | tail -1)
-if [[ -n "${BENCH_WORK:-}" ]]; then
-  WORK=$BENCH_WORK
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/kxmany.XXXXXX)
-  BENCH_REMOVE=$WORK
-fi
-WORK=$(cd "$WORK" && pwd)
+bench_work kxmany
 bench_header
 
 # The small archives, made once (make_small.py writes the archive under

@@ -23,14 +23,7 @@ bench_folders "$@"
 bench_need /usr/bin/time:time python3:python3 unzip:unzip
 read -r -a SIZES <<<"${BENCH_FILES:-20000 80000}"
 REPEAT=${BENCH_REPEAT:-3}
-if [[ -n "${BENCH_WORK:-}" ]]; then
-  WORK=$BENCH_WORK
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/kxboard.XXXXXX)
-  BENCH_REMOVE=$WORK
-fi
-WORK=$(cd "$WORK" && pwd)
+bench_work kxboard
 bench_header
 
 C=$WORK/c D=$WORK/d

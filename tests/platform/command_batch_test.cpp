@@ -37,10 +37,7 @@ class Batch : public ::testing::Test {
   }
 
   void WriteProgram(const std::string& name, const std::string& body) {
-    fs::create_directories(drives.Base() / "bin");
-    const fs::path path = drives.Base() / "bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
+    drives.WriteProgram(name, body);
   }
 
   // The platform's hooks, with the batch's children noted.

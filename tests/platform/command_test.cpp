@@ -34,10 +34,7 @@ class Commands : public ::testing::Test {
   }
 
   void WriteProgram(const std::string& name, const std::string& body) {
-    fs::create_directories(drives.Base() / "bin");
-    const fs::path path = drives.Base() / "bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
+    drives.WriteProgram(name, body);
   }
 
   // Every screen row, trailing blanks dropped, joined by '|'.

@@ -145,6 +145,13 @@ void TempDrives::WriteFile(char drive, const std::string& relative, const std::s
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void TempDrives::WriteProgram(const std::string& name, const std::string& body) const {
+  std::filesystem::create_directories(base_ / "bin");
+  const std::filesystem::path path = base_ / "bin" / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 std::string TempDrives::ReadFile(char drive, const std::string& relative) const {
   const std::filesystem::path path = Root(drive) / relative;
   std::ifstream in(path, std::ios::binary);

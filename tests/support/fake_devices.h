@@ -87,6 +87,9 @@ class TempDrives {
   // Writes a file (folders on the way are made) under a drive's root.
   void WriteFile(char drive, const std::string& relative, const std::string& content);
   std::string ReadFile(char drive, const std::string& relative) const;
+  // Writes an executable shell script `name` into the program folder
+  // Base()/bin (made when missing): "#!/bin/sh" and `body`.
+  void WriteProgram(const std::string& name, const std::string& body) const;
 
   // The environment entries for a child or a built program (KXVAULT_DRIVE_X=...).
   std::vector<std::string> Environment() const;
